@@ -1,0 +1,1 @@
+// libTolvex: the C interface.

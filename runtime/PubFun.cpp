@@ -1,0 +1,1 @@
+// Helper routines shared by both deliverables.

@@ -1,0 +1,14 @@
+// Shared helpers of the test programs.
+#pragma once
+#include <string>
+
+namespace testenv {
+
+// A TCP port on 127.0.0.1 that was free a moment ago: the kernel picks it, so parallel
+// tests don't collide.
+int PickFreePort();
+
+// A fresh empty folder under the build tree, unique to this process and name.
+std::string MakeTempDir(const std::string& name);
+
+}  // namespace testenv
