@@ -1,1 +1,156 @@
-// libTolvex: the C interface.
+// libTolvex: the C interface. Every export runs on the caller's thread, checks its call key
+// exactly, and lets no C++ exception out: errors are logged and answered with null, 0 or -1.
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <string>
+
+#include "MySqlConPool_FireDAC.h"
+#include "SuperObjectEx.h"
+#include "SysLog.h"
+#include "library/DbHandle.h"
+#include "library/EmpAnalysStore.h"
+#include "library/GlobalIDService.h"
+#include "library/SettingCache.h"
+#include "library/TolvexApi.h"
+#include "library/uCommonfun.h"
+
+#define TOLVEX_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// The cached answer of GetUserTotal; 0: nothing cached.
+std::atomic<int32_t> GlobalUserTotal{0};
+
+bool KeyMatches(const char* key, const char* callKey) { return key && std::strcmp(key, callKey) == 0; }
+
+std::string ErrorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+void LogError(const char* prefix, std::exception_ptr error) {
+  try {
+    SysLog().LogByTime(prefix + ErrorText(error));
+  } catch (...) {
+  }
+}
+
+int32_t CountUsers() {
+  auto q = DbQryPool().Pop();
+  q->Open("select count(distinct userid) from deptemp");
+  return q->Eof() ? 0 : q->Fields(0).AsInteger();
+}
+
+// Library initialization: the dispatch table and the id service exist before any export runs.
+__attribute__((constructor)) void InitTolvex() {
+  try {
+    InitDbHandleFunctions();
+    GlobalIDService();
+  } catch (...) {
+    LogError("InitTolvex, error ", std::current_exception());
+  }
+}
+
+}  // namespace
+
+TOLVEX_EXPORT void DllFreeMem(void* block) { std::free(block); }
+
+TOLVEX_EXPORT char* ValidateUserEx(const char* info, const char* key) {
+  if (!KeyMatches(key, TolvexCallKey::ValidateUserEx) || !info) return nullptr;
+  try {
+    std::string request(info);
+    std::optional<TJson> parsed = ParseValidateInfo(request);
+    SysLog().LogByTime("ValidateUserEx  ValidateInfo:" + ValidateInfoForLog(parsed));
+    return ValidateUserByMode(request, parsed);
+  } catch (...) {
+    LogError("ValidateUserEx, error ", std::current_exception());
+  }
+  return nullptr;
+}
+
+TOLVEX_EXPORT int32_t GetUserTotal(const char* key) {
+  if (!KeyMatches(key, TolvexCallKey::GetUserTotal)) return 0;
+  try {
+    int32_t total = GlobalUserTotal.load();
+    if (total != 0) return total;
+    total = CountUsers();
+    GlobalUserTotal.store(total);
+    return total;
+  } catch (...) {
+    LogError("GetUserTotal, error ", std::current_exception());
+  }
+  return 0;
+}
+
+TOLVEX_EXPORT void RefreshUserCache(const char* key) {
+  if (!KeyMatches(key, TolvexCallKey::RefreshUserCache)) return;
+  try {
+    GlobalUserTotal.store(0);
+    if (UserCacheExists()) LoadUserInforToCache();
+  } catch (...) {
+    LogError("RefreshUserCache, error ", std::current_exception());
+  }
+}
+
+TOLVEX_EXPORT int32_t GetGlobalID(int32_t idtype) {
+  try {
+    return GlobalIDService().GetGlobalID(idtype);
+  } catch (...) {
+    LogError("GetGlobalID, error ", std::current_exception());
+  }
+  return -1;
+}
+
+TOLVEX_EXPORT bool AnalysLastActive(const char* record, const char* key) {
+  if (!KeyMatches(key, TolvexCallKey::AnalysLastActive)) return false;
+  try {
+    if (CachedConfigInteger("IMAnalyse", "loginanalyse", 0) != 1) return false;
+    auto parsed = GetSuperObject(record ? record : "");
+    if (!parsed || !parsed->is_object()) throw std::runtime_error("activity record is not a JSON object");
+    SaveAnalysLastActive(*parsed);
+  } catch (...) {
+    LogError("AnalysLastActive, error ", std::current_exception());
+  }
+  return false;
+}
+
+// Offline files are kept by the file server; these entries stay for callers that bind them.
+TOLVEX_EXPORT void OfflineFileStore(const char*) {}
+TOLVEX_EXPORT void OfflineFileStoreRelation(const char*) {}
+TOLVEX_EXPORT void OfflineFileConfirm(const char*) {}
+TOLVEX_EXPORT char* OfflineFilePickUp(const char*) { return nullptr; }
+TOLVEX_EXPORT void* GetTablesData() { return nullptr; }
+
+TOLVEX_EXPORT void dbhandle(const char* heads, void* buffer, int32_t buffercount, char* context) {
+  try {
+    DispatchDbHandle(heads, buffer, buffercount, context);
+  } catch (...) {
+    LogError("", std::current_exception());
+  }
+}
+
+TOLVEX_EXPORT void SetDbHandleCallback(TDBHandleCallback callback) { SetDbCallback(callback); }
+
+// The exports must keep the types the binding uses.
+static_assert(std::is_same_v<decltype(&ValidateUserEx), TValidateUserEx>);
+static_assert(std::is_same_v<decltype(&GetUserTotal), TGetUserTotal>);
+static_assert(std::is_same_v<decltype(&RefreshUserCache), TRefreshUserCache>);
+static_assert(std::is_same_v<decltype(&GetGlobalID), TGetGlobalID>);
+static_assert(std::is_same_v<decltype(&AnalysLastActive), TAnalysLastActive>);
+static_assert(std::is_same_v<decltype(&dbhandle), Tdbhandle>);
+static_assert(std::is_same_v<decltype(&SetDbHandleCallback), TSetDbHandleCallback>);
+static_assert(std::is_same_v<decltype(&DllFreeMem), TDllFreeMem>);
+static_assert(std::is_same_v<decltype(&OfflineFilePickUp), TOfflineFilePickUp>);
+static_assert(std::is_same_v<decltype(&GetTablesData), TGetTablesData>);
+static_assert(std::is_same_v<decltype(&OfflineFileStore), TOfflineFileCall>);

@@ -1,0 +1,386 @@
+#include "IMRouterAgent.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "IMRouterConst.h"
+#include "IMServerBinaryPacketIO.h"
+#include "IMS2SProtocolBase.h"
+#include "NetFun.h"
+#include "SysLog.h"
+
+namespace {
+
+template <typename TLifePtr, typename F>
+void WithOwner(const TLifePtr& life, F&& f) {
+  std::lock_guard<std::recursive_mutex> g(life->Lock);
+  if (life->Owner) f(life->Owner);
+}
+
+// Queues the packet on IO and drops the creator's reference.
+void WriteAndRelease(TIMBinaryPacketIO* IO, TIMBinaryPacket* P) {
+  try {
+    IO->WritePacket(P);
+  } catch (...) {
+    P->Release();
+    throw;
+  }
+  P->Release();
+}
+
+}  // namespace
+
+// ---- TBodys ----
+
+void TBodys::Add(std::unique_ptr<TBody> body) {
+  if (!body || FHashMap.count(body->Name)) return;
+  FHashMap.emplace(body->Name, body.get());
+  Flist.push_back(std::move(body));
+}
+
+void TBodys::Remove(const std::string& Name) {
+  auto it = FHashMap.find(Name);
+  if (it == FHashMap.end()) return;
+  TBody* b = it->second;
+  FHashMap.erase(it);
+  Flist.erase(std::find_if(Flist.begin(), Flist.end(), [b](const std::unique_ptr<TBody>& p) { return p.get() == b; }));
+}
+
+TRouterInfoArray TBodys::ToRouterInfoArray() const {
+  TRouterInfoArray out;
+  out.reserve(Flist.size());
+  for (const auto& b : Flist) out.push_back(TRouterInfo{b->Name, b->time, b->ip, b->version});
+  return out;
+}
+
+// ---- TIMRouterAgent ----
+
+TIMRouterAgent::TIMRouterAgent(TSvrCompletionPortEngine* ANetEventEngine) {
+  if (!ANetEventEngine) {
+    FOwnEngine = std::make_unique<TSvrCompletionPortEngine>();
+    ANetEventEngine = FOwnEngine.get();
+  }
+  FNetEventEngine = ANetEventEngine;
+  FPacketDispatchor = std::make_unique<TBinaryPacketDisptachor>();
+  FLife->Owner = this;
+  auto reg = [this](int32_t cmd, void (TIMRouterAgent::*handler)(TIMBinaryPacketIO*, TIMBinaryPacket*)) {
+    FPacketDispatchor->RegisterProcess(cmd, [this, handler](TIMBinaryPacketIO* s, TIMBinaryPacket* p) {
+      (this->*handler)(s, p);
+    });
+  };
+  reg(kRouterCmdKeyQuery, &TIMRouterAgent::MainRouterKeyQuery);
+  reg(kRouterCmdRouterInitReply, &TIMRouterAgent::MainRouterInitReply);
+  reg(kRouterCmdBodyRegisterReply, &TIMRouterAgent::MainRouterBodyRegisterReply);
+  reg(kRouterCmdBodyForceOffLine, &TIMRouterAgent::MainRouterForceUnline);
+  reg(kRouterCmdMessage, &TIMRouterAgent::MainRouterMessage);
+  reg(kRouterCmdLoginResult, &TIMRouterAgent::MainRouterLoginResult);
+}
+
+TIMRouterAgent::~TIMRouterAgent() {
+  int socket = -1;
+  {
+    std::lock_guard<std::mutex> g(FConnLock);
+    if (FMainRouterConnection) socket = FMainRouterConnection->Socket();
+  }
+  SysLog().LogByTime(NetFormat("[%s] socket:%d,路由代理客户端销毁!", FContext.c_str(), socket));
+  Stop();
+  if (FOwnEngine) FOwnEngine->Close();
+}
+
+void TIMRouterAgent::Run() {
+  FActiveRefCount.store(0);
+  if (!FConnector) FConnector = std::make_unique<TSvrNetConnector>();
+  Connect();
+}
+
+void TIMRouterAgent::Stop() {
+  FStopped.store(true);
+  {
+    std::lock_guard<std::recursive_mutex> g(FLife->Lock);
+    FLife->Owner = nullptr;
+  }
+  FConnector.reset();
+  TIMBinaryPacketIO* io = nullptr;
+  {
+    std::lock_guard<std::mutex> g(FConnLock);
+    std::swap(io, FMainRouterConnection);
+  }
+  if (io) {
+    io->Close();
+    io->Release();
+  }
+  FActiveRefCount.store(0);
+}
+
+void TIMRouterAgent::Connect() {
+  if (FStopped.load() || !FConnector) return;
+  std::shared_ptr<TLife> life = FLife;
+  FConnector->Connect(
+      FRouterHost, FRouterPort,
+      [life](void*, int S, TNetSocketType, const std::string&) {
+        bool taken = false;
+        WithOwner(life, [&](TIMRouterAgent* a) {
+          taken = true;
+          a->OnMainRouterConnect(S);
+        });
+        if (!taken && S >= 0) ::close(S);
+      },
+      FContext, kReconnectRetryMs, 0);
+}
+
+void TIMRouterAgent::OnMainRouterConnect(int S) {
+  if (S < 0) return;
+  FActiveRefCount.store(0);
+  FReloginRefCount.store(0);
+  std::shared_ptr<TLife> life = FLife;
+  auto* io = new TIMBinaryPacketIO(FNetEventEngine, S, false, FContext);
+  io->SetOnIMBinaryPacket([life](TIMBinaryPacketIO* s, TIMBinaryPacket* p) {
+    WithOwner(life, [&](TIMRouterAgent* a) { a->OnMainRouterPacket(s, p); });
+  });
+  io->SetOnClose([life](TSvrNetIoHandler* s) {
+    WithOwner(life, [&](TIMRouterAgent* a) { a->OnMainRouterClose(s); });
+  });
+  io->SetOnFree([life](TSvrNetIoHandler* s) {
+    WithOwner(life, [&](TIMRouterAgent* a) { a->OnMainRouterFree(s); });
+  });
+  io->SetOnKeepAlive([life](TSvrNetIoHandler* s) {
+    WithOwner(life, [&](TIMRouterAgent* a) { a->OnMainRouterKeepAlive(s); });
+  });
+  io->SetKeepAliveTime(kKeepAliveMs);
+  io->SetTrusty();
+  if (!io->Open()) {
+    io->Release();
+    return;
+  }
+  SysLog().LogByTime(NetFormat("[%s] Agent Router Socket:%d,链接成功", FContext.c_str(), io->Socket()));
+  TIMBinaryPacketIO* old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(FConnLock);
+    old = FMainRouterConnection;
+    FMainRouterConnection = io;
+  }
+  if (old) {
+    old->Close();
+    old->Release();
+  }
+  io->ReadPacket();
+}
+
+// Packets are handled before the next one is read: a frame already buffered is delivered at once
+// on this thread, so reading first would hand packets over out of order.
+void TIMRouterAgent::OnMainRouterPacket(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet) {
+  Packet->Head()->SetPosition(0);
+  Packet->Content()->SetPosition(0);
+  try {
+    FPacketDispatchor->PacketDispatch(Sender, Packet);
+  } catch (const std::exception& e) {
+    SysLog().LogByTime(NetFormat("[%s] TIMRouterAgent.OnMainRouterPacket Cmd:%d Error: %s", FContext.c_str(),
+                                 Packet->Cmd(), e.what()));
+  }
+  Sender->ReadPacket();
+}
+
+void TIMRouterAgent::SendKeyQueryReply(TIMBinaryPacketIO* IO, const std::string& Proof) {
+  TCMDS2SKeyQueryReply reply;
+  reply.KeyTicket = Proof;
+  reply.ClientType = std::string(kRouterClientAgent);
+  reply.ClientName = FAgentName;
+  TIMBinaryPacket* p = new TIMBinaryPacket();
+  p->SetCmd(kRouterCmdKeyQueryReply);
+  CMDS2SKeyQueryReply2Stream(*p->Head(), reply);
+  WriteAndRelease(IO, p);
+}
+
+void TIMRouterAgent::MainRouterKeyQuery(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet) {
+  TCMDS2SKeyQuery query = Stream2CMDS2SKeyQuery(*Packet->Head());
+  std::string proof = RouterKeyProof(query.Key);
+  {
+    std::lock_guard<std::mutex> g(FConnLock);
+    FLoginKey = proof;
+  }
+  SendKeyQueryReply(Sender, proof);
+  Sender->SetKeepAlive(true);
+}
+
+void TIMRouterAgent::MainRouterLoginResult(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet) {
+  TCMDS2SLoginResult result = Stream2CMDS2SLoginResult(*Packet->Head());
+  if (!result.ret) {
+    SysLog().LogByTime(NetFormat("[%s] socket:%d,CMDS2SLoginResult 登录失败！", FContext.c_str(), Sender->Socket()));
+    FReloginRefCount.fetch_add(1);
+    return;
+  }
+  SysLog().LogByTime(NetFormat("[%s] socket:%d,CMDS2SLoginResult 登录成功！", FContext.c_str(), Sender->Socket()));
+  {
+    std::lock_guard<std::mutex> g(FConnLock);
+    FRegisterAgentName = result.ClientName;
+  }
+  std::lock_guard<std::mutex> g(Flock);
+  TCMDRouterInit init;
+  init.Bodys = FBodys.ToRouterInfoArray();
+  init.Groups = FGroups;
+  TIMBinaryPacket* p = new TIMBinaryPacket();
+  p->SetCmd(kRouterCmdRouterInit);
+  TCMDRouterInit2Stream(*p->Head(), init);
+  WriteAndRelease(Sender, p);
+}
+
+void TIMRouterAgent::MainRouterInitReply(TIMBinaryPacketIO*, TIMBinaryPacket* Packet) {
+  TCMDRouterInit reply = Stream2TCMDRouterInit(*Packet->Head());
+  TStringArray overdue;
+  {
+    std::lock_guard<std::mutex> g(Flock);
+    FActiveRefCount.fetch_add(1);
+    for (const TRouterInfo& b : reply.Bodys) {
+      FBodys.Remove(b.Name);
+      overdue.push_back(b.Name);
+    }
+  }
+  if (!overdue.empty() && FOnAgentBodyOverdue) FOnAgentBodyOverdue(this, overdue);
+}
+
+void TIMRouterAgent::MainRouterBodyRegisterReply(TIMBinaryPacketIO*, TIMBinaryPacket* Packet) {
+  TCMDBodyRegisterReply reply = Stream2TCMDBodyRegisterReply(*Packet->Head());
+  if (reply.ok) {
+    auto body = std::make_unique<TBody>();
+    body->Name = reply.Name;
+    body->ip = reply.IP;
+    body->version = reply.version;
+    body->time = reply.time;
+    std::lock_guard<std::mutex> g(Flock);
+    FBodys.Add(std::move(body));
+  }
+  if (FOnAgentBodyRegister) FOnAgentBodyRegister(this, reply.Name, reply.Guid, reply.ok, reply.wait);
+}
+
+void TIMRouterAgent::MainRouterForceUnline(TIMBinaryPacketIO*, TIMBinaryPacket* Packet) {
+  TCMDBodyForceOffLine rec = Stream2TCMDBodyForceOffLine(*Packet->Head());
+  if (FOnAgentBodyForceOffLine) FOnAgentBodyForceOffLine(this, rec.Name, rec.ForceLoginBodyIP);
+}
+
+void TIMRouterAgent::MainRouterMessage(TIMBinaryPacketIO*, TIMBinaryPacket* Packet) {
+  TCMDRouterMessage msg = Stream2TCMDRouterMessage(*Packet->Head());
+  if (FOnPacket) FOnPacket(msg.SysFlag, msg.From, msg.ToBodys, msg.ToGroups, Packet->Content(), msg.MessageType);
+}
+
+void TIMRouterAgent::OnMainRouterKeepAlive(TSvrNetIoHandler* Sender) {
+  auto* io = static_cast<TIMBinaryPacketIO*>(Sender);
+  int32_t pending = FReloginRefCount.load();
+  while (pending > 0 && !FReloginRefCount.compare_exchange_weak(pending, pending - 1)) {
+  }
+  if (pending > 0) {
+    std::string key;
+    {
+      std::lock_guard<std::mutex> g(FConnLock);
+      key = FLoginKey;
+    }
+    SendKeyQueryReply(io, key);
+  }
+  TIMBinaryPacket* p = new TIMBinaryPacket();
+  p->SetCmd(kRouterCmdKeepAlive);
+  WriteAndRelease(io, p);
+}
+
+void TIMRouterAgent::OnMainRouterClose(TSvrNetIoHandler* Sender) {
+  int32_t n = FActiveRefCount.fetch_sub(1) - 1;
+  SysLog().LogByTime(NetFormat("[%s]  socket:%d,设备客户端链接关闭，AND Decrement FActiveRefCount=%d",
+                               FContext.c_str(), Sender->Socket(), n));
+  TIMBinaryPacketIO* mine = nullptr;
+  {
+    std::lock_guard<std::mutex> g(FConnLock);
+    if (FMainRouterConnection == Sender) std::swap(mine, FMainRouterConnection);
+  }
+  Sender->DelayFree(kDelayFreeMs);
+  if (mine) mine->Release();
+}
+
+void TIMRouterAgent::OnMainRouterFree(TSvrNetIoHandler* Sender) {
+  SysLog().LogByTime(NetFormat("[%s] socket:%d,设备客户端释放，现在设备客户端重新链接路由服务器[IP:%s,Port:%d]",
+                               FContext.c_str(), Sender->LogSocket(), FRouterHost.c_str(), FRouterPort));
+  Connect();
+}
+
+TIMBinaryPacketIO* TIMRouterAgent::UserMainRouterConnection() {
+  if (!Active()) return nullptr;
+  std::lock_guard<std::mutex> g(FConnLock);
+  if (!FMainRouterConnection) return nullptr;
+  FMainRouterConnection->AddRef();
+  return FMainRouterConnection;
+}
+
+template <typename F>
+bool TIMRouterAgent::SendWhenActive(int32_t Cmd, F&& WriteHead) {
+  TIMBinaryPacketIO* io = UserMainRouterConnection();
+  if (!io) return false;
+  TIMBinaryPacket* p = new TIMBinaryPacket();
+  p->SetCmd(Cmd);
+  bool sent = true;
+  try {
+    WriteHead(*p);
+    io->WritePacket(p);
+  } catch (const std::exception& e) {
+    SysLog().LogByTime(NetFormat("[%s] TIMRouterAgent Cmd:%d send Error: %s", FContext.c_str(), Cmd, e.what()));
+    sent = false;
+  }
+  p->Release();
+  io->Release();
+  return sent;
+}
+
+void TIMRouterAgent::RegisterBody(const std::string& Name, const std::string& Guid, const std::string& ip,
+                                  const std::string& version) {
+  std::lock_guard<std::mutex> g(Flock);
+  SendWhenActive(kRouterCmdBodyRegister, [&](TIMBinaryPacket& p) {
+    TCMDBodyRegister2Stream(*p.Head(), TCMDBodyRegister{Name, Guid, ip, version});
+  });
+}
+
+void TIMRouterAgent::UnRegisterBody(const std::string& Name) {
+  std::lock_guard<std::mutex> g(Flock);
+  FBodys.Remove(Name);
+  SendWhenActive(kRouterCmdBodyUnRegister,
+                 [&](TIMBinaryPacket& p) { TCMDBodyRegister2Stream(*p.Head(), TCMDBodyRegister{Name, "", "", ""}); });
+}
+
+void TIMRouterAgent::RegisterGroup(const std::string& GroupName) {
+  std::lock_guard<std::mutex> g(Flock);
+  if (std::find(FGroups.begin(), FGroups.end(), GroupName) == FGroups.end()) FGroups.push_back(GroupName);
+  SendWhenActive(kRouterCmdGroupRegister,
+                 [&](TIMBinaryPacket& p) { TCMDGroupRegister2Stream(*p.Head(), TCMDGroupRegister{GroupName}); });
+}
+
+void TIMRouterAgent::UnRegisterGroup(const std::string& GroupName) {
+  std::lock_guard<std::mutex> g(Flock);
+  FGroups.erase(std::remove(FGroups.begin(), FGroups.end(), GroupName), FGroups.end());
+  SendWhenActive(kRouterCmdGroupUnRegister,
+                 [&](TIMBinaryPacket& p) { TCMDGroupRegister2Stream(*p.Head(), TCMDGroupRegister{GroupName}); });
+}
+
+void TIMRouterAgent::SendMessage(TSharedMemory* Data, const std::string& From, const TStringArray& ToBodys,
+                                 const TStringArray& ToGroups, int32_t Flag, int32_t MessageType) {
+  bool sent = SendWhenActive(kRouterCmdMessage, [&](TIMBinaryPacket& p) {
+    TCMDRouterMessage2Stream(*p.Head(), TCMDRouterMessage{Flag, From, MessageType, ToBodys, ToGroups});
+    if (Data) p.SetContent(Data->AddRef());
+  });
+  if (!sent)
+    SysLog().LogByTime(NetFormat("TIMRouterAgent.SendMessage failed: Connection is not active. FActiveRefCount=%d",
+                                 FActiveRefCount.load()));
+}
+
+std::string TIMRouterAgent::RegisterAgentName() const {
+  std::lock_guard<std::mutex> g(FConnLock);
+  return FRegisterAgentName;
+}
+
+TStringArray TIMRouterAgent::BodyNames() const {
+  std::lock_guard<std::mutex> g(Flock);
+  TStringArray out;
+  for (const TRouterInfo& i : FBodys.ToRouterInfoArray()) out.push_back(i.Name);
+  return out;
+}
+
+TStringArray TIMRouterAgent::GroupNames() const {
+  std::lock_guard<std::mutex> g(Flock);
+  return FGroups;
+}

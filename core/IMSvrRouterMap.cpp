@@ -1,0 +1,158 @@
+#include "IMSvrRouterMap.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "runtime/PubFun.h"
+
+namespace {
+
+uint32_t TickAge(uint32_t now, uint32_t then) {
+  // The distance as a 32-bit signed difference, taken as a magnitude.
+  return static_cast<uint32_t>(std::llabs(static_cast<int64_t>(static_cast<int32_t>(now - then))));
+}
+
+}  // namespace
+
+TIMRouterMap::TIMRouterMap(int32_t HashSize, TTickSource ticks)
+    : FHashSize(std::max<int32_t>(HashSize, 1)),
+      FHashMap(new std::atomic<PRouetItem>[static_cast<size_t>(FHashSize)]),
+      FTicks(ticks ? std::move(ticks) : TTickSource(&GetTickCount)) {
+  for (int32_t i = 0; i < FHashSize; ++i) FHashMap[i].store(nullptr, std::memory_order_relaxed);
+}
+
+TIMRouterMap::~TIMRouterMap() {
+  AcquireReaderPasses();
+  for (PRouetItem item : FFreeingItems) DeleteItem(item);
+  for (int32_t i = 0; i < FHashSize; ++i) {
+    PRouetItem item = FHashMap[i].load(std::memory_order_relaxed);
+    while (item) {
+      PRouetItem next = item->Next.load(std::memory_order_relaxed);
+      DeleteItem(item);
+      item = next;
+    }
+  }
+}
+
+void TIMRouterMap::DeleteItem(PRouetItem Item) {
+  TSvrNetIoHandler::Release(Item->IO);
+  delete Item;
+}
+
+PRouetItem TIMRouterMap::FindItem(std::string_view Name, uint32_t hash) const {
+  for (PRouetItem item = FHashMap[BucketOfHash(hash, FHashSize)].load(std::memory_order_acquire); item;
+       item = item->Next.load(std::memory_order_acquire)) {
+    if (item->KeyHash == hash && item->Name == Name) return item;
+  }
+  return nullptr;
+}
+
+void TIMRouterMap::UnlinkItem(PRouetItem Item) {
+  PRouetItem next = Item->Next.load(std::memory_order_relaxed);
+  if (next) next->Prev = Item->Prev;
+  if (Item->Prev)
+    Item->Prev->Next.store(next, std::memory_order_release);
+  else
+    FHashMap[Item->index].store(next, std::memory_order_release);
+  // Item->Next stays: a reader standing on the entry still reaches the rest of the bucket.
+  Item->Prev = nullptr;
+  Item->FreeTime = FTicks();
+  FFreeingItems.push_back(Item);
+}
+
+void TIMRouterMap::Write_UpdateRouter(std::string_view Name, std::string_view IP, std::string_view version,
+                                      TSvrNetIoHandler* IO, TDateTime Time, int32_t NType) {
+  const uint32_t hash = HashKeyUnits(Name);
+  if (PRouetItem old = FindItem(Name, hash)) UnlinkItem(old);
+  auto* item = new TRouterItem;
+  item->Name.assign(Name);
+  item->IP.assign(IP);
+  item->Version.assign(version);
+  item->Time = Time == 0 ? NowLocal() : Time;
+  item->NType = NType;
+  item->KeyHash = hash;
+  item->index = BucketOfHash(hash, FHashSize);
+  item->IO = TSvrNetIoHandler::AddRef(IO);
+  PRouetItem head = FHashMap[item->index].load(std::memory_order_relaxed);
+  item->Next.store(head, std::memory_order_relaxed);
+  // The entry is complete before this store makes it reachable.
+  FHashMap[item->index].store(item, std::memory_order_release);
+  if (head) head->Prev = item;
+  FCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TIMRouterMap::Write_RemoveRouterItem(std::string_view Name, TSvrNetIoHandler* IO, bool CheckIO) {
+  PRouetItem item = FindItem(Name, HashKeyUnits(Name));
+  if (item && (!CheckIO || item->IO == IO)) UnlinkItem(item);
+}
+
+void TIMRouterMap::RemoveIO(TSvrNetIoHandler* IO, int32_t Index) {
+  PRouetItem item = FHashMap[Index].load(std::memory_order_relaxed);
+  while (item) {
+    PRouetItem next = item->Next.load(std::memory_order_relaxed);
+    if (item->IO == IO) UnlinkItem(item);
+    item = next;
+  }
+}
+
+void TIMRouterMap::Write_RemoveIO(TSvrNetIoHandler* IO) {
+  if (!IO) return;
+  for (int32_t i = 0; i < FHashSize; ++i) RemoveIO(IO, i);
+}
+
+void TIMRouterMap::Write_CleanMem() {
+  if (FFreeingItems.empty()) return;
+  const uint32_t now = FTicks();
+  bool acquired = false;
+  for (size_t i = FFreeingItems.size(); i-- > 0;) {
+    PRouetItem item = FFreeingItems[i];
+    if (TickAge(now, item->FreeTime) <= kFreeDelayMs) continue;
+    if (!acquired) {
+      AcquireReaderPasses();
+      acquired = true;
+    }
+    DeleteItem(item);
+    FFreeingItems[i] = nullptr;
+    FCount.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (acquired) std::erase(FFreeingItems, nullptr);
+}
+
+TSvrNetIoHandler* TIMRouterMap::Read_UseRouter(std::string_view Name) const {
+  PRouetItem item = FindItem(Name, HashKeyUnits(Name));
+  // The entry's own reference keeps IO alive until the grace period ends, so adding one is safe.
+  TSvrNetIoHandler* io = item ? TSvrNetIoHandler::AddRef(item->IO) : nullptr;
+  MarkReaderPassEnd();
+  return io;
+}
+
+bool TIMRouterMap::Read_RouterTime(std::string_view Name, TDateTime& ATime) const {
+  PRouetItem item = FindItem(Name, HashKeyUnits(Name));
+  if (item) ATime = item->Time;
+  MarkReaderPassEnd();
+  return item != nullptr;
+}
+
+PRouetItem TIMRouterMap::FirstFrom(int32_t bucket) const {
+  for (int32_t i = bucket; i < FHashSize; ++i) {
+    PRouetItem item = FHashMap[i].load(std::memory_order_acquire);
+    if (item) return item;
+  }
+  return nullptr;
+}
+
+PRouetItem TIMRouterMap::Read_GetFirstItem() const {
+  PRouetItem item = FirstFrom(0);
+  MarkReaderPassEnd();
+  return item;
+}
+
+PRouetItem TIMRouterMap::Read_GetNextItem(PRouetItem Prev) const {
+  PRouetItem item = nullptr;
+  if (Prev) {
+    item = Prev->Next.load(std::memory_order_acquire);
+    if (!item) item = FirstFrom(Prev->index + 1);
+  }
+  MarkReaderPassEnd();
+  return item;
+}

@@ -1,0 +1,52 @@
+// User validation entry points and the in-memory user cache.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "SuperObjectEx.h"
+
+// One cached user (a user in several companies has one per company).
+struct TUserInfor {
+  int32_t UserID = 0;
+  std::string UserName;
+  std::string PassWord;
+  std::string RealName;
+  std::string Mobile;
+  std::string Mail;
+  int32_t CompanyID = 0;
+};
+
+enum TLoginValidateMode : int32_t { lvmDb = 0, lvmCacheDb = 1, lvmCache = 2 };
+
+// [LoginMode] ValidateMode.
+int32_t ReadValidateMode();
+
+// A result block: the text and a NUL in a block of exactly its length + 1, freed by DllFreeMem.
+char* AllocResultBlock(std::string_view text);
+
+// The request parsed once for every path that reads it; nullopt when it is not a JSON object.
+std::optional<TJson> ParseValidateInfo(std::string_view request);
+// The request as it may be logged: "password" and "pw" emptied; empty when not JSON.
+std::string ValidateInfoForLog(const std::optional<TJson>& info);
+
+// The mode dispatch of ValidateUserEx (after the call key check); nullptr for no answer.
+char* ValidateUserByMode(const std::string& request, const std::optional<TJson>& info);
+// Database path in a result block; logs and answers nullptr on error.
+char* ValidateUserExByDb(const std::string& request);
+// Cache path in a result block; logs and answers nullptr on error. outcome["userid"] is -1
+// unless the cache accepted the user.
+char* ValidateUserExCache(const std::optional<TJson>& info, TJson& outcome);
+// The cache path itself: "" (declined), "{}" (refused) or the answer. Throws when the request
+// was not JSON.
+std::string UserLoginValidateByCache(const std::optional<TJson>& info, TJson& outcome);
+
+// Whether the cache structures have been created.
+bool UserCacheExists();
+// Creates the cache when missing, then fills it from the database, under the cache lock.
+void LoadUserInforToCache();
+// Fills the cache; the caller holds the cache lock.
+void LoadUserInforFromDbToCache();
+// Empties the cache (mode lvmDb) under the cache lock.
+void ClearUserCache();

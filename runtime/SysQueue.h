@@ -1,0 +1,57 @@
+// Work queue: any thread posts a pair of 64-bit values, the queue's own consumer thread hands the
+// pairs to the owner's handler one at a time, in posting order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class TSysQueue {
+ public:
+  using TOnQueueData = std::function<void(TSysQueue* Sender, int64_t ParamA, int64_t ParamB)>;
+
+  // AOnQueueData runs on the consumer thread. AOnQueueDrop (optional) gets every entry that will
+  // never reach AOnQueueData: posted after Close (on the posting thread) or still queued when the
+  // queue is destroyed (on the destroying thread), so the reference a poster passed can be released.
+  // Throws std::runtime_error "TSysQueue Create Error: Failed to create eventfd".
+  explicit TSysQueue(TOnQueueData AOnQueueData, TOnQueueData AOnQueueDrop = nullptr);
+  // Closes, waits for the consumer and drops what is still queued. Not from inside the handler.
+  ~TSysQueue();
+  TSysQueue(const TSysQueue&) = delete;
+  TSysQueue& operator=(const TSysQueue&) = delete;
+
+  // Any thread; never blocks for longer than the list lock.
+  void PostQueueData(int64_t ParamA, int64_t ParamB);
+  // Stops accepting entries and lets the consumer end; entries still queued are not delivered.
+  void Close();
+  bool Running() const;
+  // True on the consumer thread.
+  bool IsQueueThread() const { return std::this_thread::get_id() == FWorkerThread.get_id(); }
+
+ private:
+  struct TQueueNode {
+    TQueueNode* Next = nullptr;
+    int64_t ParamA = 0;
+    int64_t ParamB = 0;
+  };
+
+  void CreateEventFD();
+  void SignalEventFD();
+  bool WaitEventFD();
+  void EnqueueNode(TQueueNode* Node);
+  TQueueNode* DequeueNode();
+  void Run();
+  void Drop(TQueueNode* Node);
+
+  int FEventFD = -1;
+  TQueueNode FDummyNode;
+  TQueueNode* FHead = &FDummyNode;
+  TQueueNode* FTail = &FDummyNode;
+  std::mutex FQueueLock;
+  TOnQueueData FOnQueueData;
+  TOnQueueData FOnQueueDrop;
+  bool FRunning = true;
+  mutable std::mutex FRunningLock;
+  std::thread FWorkerThread;
+};
