@@ -167,7 +167,7 @@ void TIMBinaryPacketIO::SetMaxFrameSize(int64_t Size) {
 }
 
 void TIMBinaryPacketIO::ReadPacket() {
-  if (FPacketReadState.load(std::memory_order_acquire) != rsNone) {
+  if (FPacketReadState.load(std::memory_order_acquire) != TIMBinaryPacketReadState::rsNone) {
     SysLog().LogByTime("Exception.Create ERROR:TIMBinaryPacketIO.ReadPacket FPacketReadState<>rsNone ");
     throw std::logic_error("TIMBinaryPacketIO.ReadPacket FPacketReadState<>rsNone");
   }
@@ -177,7 +177,7 @@ void TIMBinaryPacketIO::ReadPacket() {
   TIMBinaryPacket::Release(FBinaryPacket);
   FBinaryPacket = packet;
   // State first: the filter may deliver at once on this thread from bytes already held.
-  FPacketReadState.store(rsCommand, std::memory_order_release);
+  FPacketReadState.store(TIMBinaryPacketReadState::rsCommand, std::memory_order_release);
   ReadBuffer(FCmdData, kBinaryFrameHeaderSize);
 }
 
@@ -189,7 +189,7 @@ void TIMBinaryPacketIO::Refuse(const TBinaryFrameHeader& Header) {
 }
 
 void TIMBinaryPacketIO::OnHeaderBuffer(char* Buffer, uint32_t Count) {
-  if (FPacketReadState.load(std::memory_order_acquire) != rsCommand || !FBinaryPacket ||
+  if (FPacketReadState.load(std::memory_order_acquire) != TIMBinaryPacketReadState::rsCommand || !FBinaryPacket ||
       Count != kBinaryFrameHeaderSize) {
     Close();
     return;
@@ -206,7 +206,7 @@ void TIMBinaryPacketIO::OnHeaderBuffer(char* Buffer, uint32_t Count) {
       CompletePacket();
       return;
     case TBinaryHeaderVerdict::ReadHead:
-      FPacketReadState.store(rsHead, std::memory_order_release);
+      FPacketReadState.store(TIMBinaryPacketReadState::rsHead, std::memory_order_release);
       ReadPart(FBinaryPacket->Head(), h.HeadLength);
       return;
   }
@@ -226,16 +226,16 @@ void TIMBinaryPacketIO::OnPartStream(TSharedMemory* Stream) {
     Close();
     return;
   }
-  if (state == rsHead && Stream == packet->Head()) {
+  if (state == TIMBinaryPacketReadState::rsHead && Stream == packet->Head()) {
     if (packet->ContentLength() > 0) {
-      FPacketReadState.store(rsContent, std::memory_order_release);
+      FPacketReadState.store(TIMBinaryPacketReadState::rsContent, std::memory_order_release);
       ReadPart(packet->Content(), packet->ContentLength());
       return;
     }
     CompletePacket();
     return;
   }
-  if (state == rsContent && Stream == packet->Content()) {
+  if (state == TIMBinaryPacketReadState::rsContent && Stream == packet->Content()) {
     CompletePacket();
     return;
   }
@@ -247,7 +247,7 @@ void TIMBinaryPacketIO::CompletePacket() {
   FBinaryPacket = nullptr;
   packet->Head()->SetPosition(0);
   packet->Content()->SetPosition(0);
-  FPacketReadState.store(rsNone, std::memory_order_release);
+  FPacketReadState.store(TIMBinaryPacketReadState::rsNone, std::memory_order_release);
   if (FOnIMBinaryPacket) {
     try {
       FOnIMBinaryPacket(this, packet);

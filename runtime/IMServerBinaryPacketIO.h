@@ -114,7 +114,8 @@ TBinaryHeaderVerdict CheckBinaryFrameHeader(const TBinaryFrameHeader& Header, bo
 TIMBinaryPacket* ReadBinaryPacketFromStream(TSharedMemory& Stream);
 TIMBinaryPacket* ReadBinaryPacketFromStream(TSharedMemory* Stream);
 
-enum TIMBinaryPacketReadState { rsNone, rsCommand, rsHead, rsContent };
+// Scoped: the text-packet connection has read states of the same names.
+enum class TIMBinaryPacketReadState { rsNone, rsCommand, rsHead, rsContent };
 
 // Sender is the connection the packet came from (null for packets that came another way).
 // The packet is valid for the call; a handler that keeps it calls AddRef first.
@@ -164,7 +165,7 @@ class TIMBinaryPacketIO : public TSvrNetIoHandler {
   std::atomic<int64_t> FMaxFrameSize{kMaxBinaryFrameSize};
   TIMBinaryPacket* FBinaryPacket = nullptr;
   TOnIMBinaryPacket FOnIMBinaryPacket;
-  std::atomic<TIMBinaryPacketReadState> FPacketReadState{rsNone};
+  std::atomic<TIMBinaryPacketReadState> FPacketReadState{TIMBinaryPacketReadState::rsNone};
 };
 
 // Command number -> handler. Filled while its owner is built, then only read (no lock).

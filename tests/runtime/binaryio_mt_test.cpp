@@ -126,7 +126,7 @@ TEST_F(BinaryIO, EmptyPacketFromAnUntrustedPeer) {
   EXPECT_EQ(d.head, "");
   EXPECT_EQ(d.content, "");
   EXPECT_TRUE(d.fromThisIO);
-  EXPECT_EQ(FIO->PacketReadState(), rsNone);
+  EXPECT_EQ(FIO->PacketReadState(), TIMBinaryPacketReadState::rsNone);
 }
 
 TEST_F(BinaryIO, UntrustedHeadOfTheLimitIsRead) {
@@ -191,7 +191,7 @@ TEST_F(BinaryIO, OwnerReadingAgainInItsHandlerGetsEveryPacket) {
 
 TEST_F(BinaryIO, ReadPacketWhileReadingThrows) {
   FIO->ReadPacket();
-  EXPECT_EQ(FIO->PacketReadState(), rsCommand);
+  EXPECT_EQ(FIO->PacketReadState(), TIMBinaryPacketReadState::rsCommand);
   try {
     FIO->ReadPacket();
     ADD_FAILURE() << "second ReadPacket accepted";
