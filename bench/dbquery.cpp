@@ -16,6 +16,7 @@
 #include "runtime/DbQuery.h"
 #include "runtime/MySqlConPool_FireDAC.h"
 #include "runtime/SysLog.h"
+#include "tests/support/DbServerEnv.h"
 
 namespace {
 
@@ -23,26 +24,12 @@ constexpr int kRows = 1000;
 constexpr const char* kSelect = "select id, name, score from bench_pk where id = :id";
 constexpr const char* kRawSelect = "select id, name, score from bench_pk where id = ?";
 
-std::string Env(const char* name, const char* def = "") {
-  const char* v = std::getenv(name);
-  return v && *v ? v : def;
-}
-
-TDbConnParams ServerParams() {
-  TDbConnParams p;
-  p.Host = Env("KELVRA_DB_HOST", "127.0.0.1");
-  p.Port = std::atoi(Env("KELVRA_DB_PORT", "3306").c_str());
-  p.User = Env("KELVRA_DB_USER");
-  p.Password = Env("KELVRA_DB_PASSWORD");
-  return p;
-}
-
 std::string gDatabase;
 std::string gFolder;
 
 void SetUpDatabase() {
   gDatabase = "kb_" + std::to_string(::getpid());
-  TDbConnection admin(ServerParams());
+  TDbConnection admin(testenv::DbServerParams());
   admin.ExecDirect("DROP DATABASE IF EXISTS `" + gDatabase + "`");
   admin.ExecDirect("CREATE DATABASE `" + gDatabase + "` CHARACTER SET utf8mb4");
   admin.ExecDirect("USE `" + gDatabase + "`");
@@ -58,7 +45,7 @@ void SetUpDatabase() {
 
   char folder[] = "/tmp/kelvra-bench-XXXXXX";
   gFolder = ::mkdtemp(folder) ? folder : "/tmp";
-  TDbConnParams p = ServerParams();
+  TDbConnParams p = testenv::DbServerParams();
   std::ofstream(gFolder + "/db.ini") << "[Database]\nHost=" << p.Host << "\nPort=" << p.Port << "\nUID=" << p.User
                                      << "\nDatabase=" << gDatabase << "\nDataBaseType=MySQL\nPWDecrypt="
                                      << (p.Password.empty() ? 2 : 0) << "\nPassword=" << p.Password << "\n";
@@ -73,7 +60,7 @@ void SetUpDatabase() {
 void TearDownDatabase() {
   DbConnectionPool().Clear();
   try {
-    TDbConnection admin(ServerParams());
+    TDbConnection admin(testenv::DbServerParams());
     admin.ExecDirect("DROP DATABASE IF EXISTS `" + gDatabase + "`");
   } catch (const std::exception&) {
   }
@@ -85,7 +72,7 @@ void TearDownDatabase() {
 class TRawSelect {
  public:
   TRawSelect() {
-    TDbConnParams p = ServerParams();
+    TDbConnParams p = testenv::DbServerParams();
     FMysql = mysql_init(nullptr);
     unsigned int tcp = MYSQL_PROTOCOL_TCP;
     mysql_options(FMysql, MYSQL_OPT_PROTOCOL, &tcp);
@@ -184,7 +171,7 @@ BENCHMARK(BM_QueryLayer)->UseRealTime()->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (Env("KELVRA_DB_HOST").empty() || Env("KELVRA_DB_USER").empty()) {
+  if (!testenv::DbServerConfigured()) {
     std::printf("bench_dbquery: skipped, no database (eval \"$(bash scripts/db.sh start)\")\n");
     return 0;
   }

@@ -108,13 +108,6 @@ void BM_StdHashCodeOfConnectionId(benchmark::State& state) {
 }
 BENCHMARK(BM_StdHashCodeOfConnectionId);
 
-// The allocation-free path the table uses for the same key.
-void BM_HashBucketIndexOfConnectionId(benchmark::State& state) {
-  const std::string key = GetGUIDStr();
-  for (auto _ : state) benchmark::DoNotOptimize(HashBucketIndex(key, kBuckets));
-}
-BENCHMARK(BM_HashBucketIndexOfConnectionId);
-
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -136,12 +136,13 @@ TIMDomainRouter::~TIMDomainRouter() {
     FLife->Owner = nullptr;
   }
   FEventEngine->Close();
+  // Their consumers are joined before the tables they write go.
+  FIOMapUpdateQueue.reset();
+  FRouterMapUpdateQueue.reset();
   FSuperRouterAgent.reset();
   FGroupMap.reset();
   FRouterMap.reset();
   FIOMap.reset();
-  FIOMapUpdateQueue.reset();
-  FRouterMapUpdateQueue.reset();
 }
 
 void TIMDomainRouter::SetRootRouter(std::string host, int32_t port) {
@@ -180,9 +181,15 @@ bool TIMDomainRouter::Run(const std::string& Context) {
   return true;
 }
 
-void TIMDomainRouter::StartRouterDevice() {}
+void TIMDomainRouter::StartRouterDevice() {
+  try {
+    FRouterDevice = std::make_unique<TIMDomainRouterDevice>(this, "DomainRouter");
+  } catch (const std::exception& e) {
+    SysLog().LogByTime(NetFormat("[%s] SystemRouterDevice Create Error: %s", FContext.c_str(), e.what()));
+  }
+}
 
-void TIMDomainRouter::StopRouterDevice() {}
+void TIMDomainRouter::StopRouterDevice() { FRouterDevice.reset(); }
 
 void TIMDomainRouter::StartUpperRouter() {
   if (!IsDistributedEnvironment() || ThisDomainID() <= 0) return;
@@ -741,4 +748,35 @@ TStringArray TIMDomainRouter::FetchVersionBodies(const std::string& Ver, int32_t
   out.reserve(take);
   for (size_t i = 0; i < take; ++i) out.push_back(all[(start + i) % all.size()]);
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIMDomainRouterDevice
+
+TIMDomainRouterDevice::TIMDomainRouterDevice(TIMDomainRouter* ARouter, const std::string& Context)
+    : TIMAppServerBase("127.0.0.1", ARouter->BindPort(), std::string(kRouterDeviceName),
+                       NetFormat("%s_%s", Context.c_str(), kDeviceContext), ARouter->EventEngine(),
+                       EmptySuperArray()),
+      FRouter(ARouter) {
+  FDisptachor.RegisterProcess("VerRangFetch", [this](TIMServerPacketIO*, TIMPacket* p) { OnVerRangFetch(p); });
+}
+
+TIMDomainRouterDevice::~TIMDomainRouterDevice() { ShutdownDevice(); }
+
+void TIMDomainRouterDevice::OnPacket(TIMPacket* Pkt) {
+  TIMAppServerBase::OnPacket(Pkt);
+  FDisptachor.PacketDispatch(nullptr, Pkt);
+}
+
+void TIMDomainRouterDevice::OnVerRangFetch(TIMPacket* Pkt) {
+  TJson& heads = Pkt->GetHeads();
+  const std::string ver = AsText(heads, "ver");
+  const int64_t count = AsInteger(heads, "RcdCnt", 0);
+  TStringArray names = FRouter->FetchVersionBodies(
+      ver, count > 0 && count <= INT32_MAX ? static_cast<int32_t>(count) : TIMDomainRouter::kDefaultVersionFetchCount);
+  TIMPacketRef rsp(new TIMPacket());
+  rsp->SetCmd("VerRangFetchRsp");
+  if (const TJson* session = FindMember(heads, kHeadRequestSession)) rsp->GetHeads()[std::string(kHeadRequestSession)] = *session;
+  rsp->GetHeads()["Users"] = StringsToSuperArray(names);
+  SendPacket(Pkt->GetFrom(), rsp.get());
 }

@@ -10,10 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "IMAppServerBase.h"
 #include "IMIoMap.h"
 #include "IMRouterProtocol.h"
 #include "IMServerBinaryPacketIO.h"
 #include "IMSvrGroupMap.h"
+#include "IMServerPacketDisptachor.h"
 #include "IMSvrRouterMap.h"
 #include "SvrNetAcceptor.h"
 #include "SysQueue.h"
@@ -84,6 +86,7 @@ class TIMDomainRouter {
   TSvrCompletionPortEngine* EventEngine() const { return FEventEngine.get(); }
   const TIMRouterMap& RouterMap() const { return *FRouterMap; }
   TIMRouterAgent* SuperRouterAgent() const { return FSuperRouterAgent.get(); }
+  TIMDomainRouterDevice* RouterDevice() const { return FRouterDevice.get(); }
 
   // Names of bodies filed with version Ver: up to Count of them (0 or less: the default count),
   // from a random start, in table order, wrapping round, each once.
@@ -144,6 +147,7 @@ class TIMDomainRouter {
   std::unique_ptr<TSvrCompletionPortEngine> FEventEngine;
   std::unique_ptr<TSvrNetAcceptor> FAcceptor;
   std::unique_ptr<TIMRouterAgent> FSuperRouterAgent;
+  std::unique_ptr<TIMDomainRouterDevice> FRouterDevice;
   std::string FBindIP = "127.0.0.1";
   int32_t FBindPort = 0;
   std::string FRootRouterHost;
@@ -165,4 +169,26 @@ class TIMDomainRouter {
   std::condition_variable FStopTimerEvent;
   bool FStopTimer = false;
   std::thread FTimerThread;
+};
+
+// The router's own device on itself ("SystemRouterDevice"): answers "VerRangFetch".
+class TIMDomainRouterDevice : public TIMAppServerBase {
+ public:
+  static constexpr const char* kDeviceContext = "DomainRouterDevice";
+
+  // A device on 127.0.0.1 at the router's port, on the router's engine.
+  TIMDomainRouterDevice(TIMDomainRouter* ARouter, const std::string& Context);
+  ~TIMDomainRouterDevice() override;
+
+  const std::string& Context() const { return FContext; }
+
+ protected:
+  void OnPacket(TIMPacket* Pkt) override;
+
+ private:
+  void OnVerRangFetch(TIMPacket* Pkt);
+
+  TIMDomainRouter* FRouter;
+  TIMServerPacketDisptachor FDisptachor;
+  std::string FContext = kDeviceContext;
 };

@@ -13,12 +13,6 @@
 
 namespace {
 
-template <typename TLifePtr, typename F>
-void WithOwner(const TLifePtr& life, F&& f) {
-  std::lock_guard<std::recursive_mutex> g(life->Lock);
-  if (life->Owner) f(life->Owner);
-}
-
 // Queues the packet on IO and drops the creator's reference.
 void WriteAndRelease(TIMBinaryPacketIO* IO, TIMBinaryPacket* P) {
   try {
@@ -58,13 +52,13 @@ TRouterInfoArray TBodys::ToRouterInfoArray() const {
 // ---- TIMRouterAgent ----
 
 TIMRouterAgent::TIMRouterAgent(TSvrCompletionPortEngine* ANetEventEngine) {
+  FLife = std::make_shared<TRouterClientLife>(this);
   if (!ANetEventEngine) {
     FOwnEngine = std::make_unique<TSvrCompletionPortEngine>();
     ANetEventEngine = FOwnEngine.get();
   }
   FNetEventEngine = ANetEventEngine;
   FPacketDispatchor = std::make_unique<TBinaryPacketDisptachor>();
-  FLife->Owner = this;
   auto reg = [this](int32_t cmd, void (TIMRouterAgent::*handler)(TIMBinaryPacketIO*, TIMBinaryPacket*)) {
     FPacketDispatchor->RegisterProcess(cmd, [this, handler](TIMBinaryPacketIO* s, TIMBinaryPacket* p) {
       (this->*handler)(s, p);
@@ -97,10 +91,7 @@ void TIMRouterAgent::Run() {
 
 void TIMRouterAgent::Stop() {
   FStopped.store(true);
-  {
-    std::lock_guard<std::recursive_mutex> g(FLife->Lock);
-    FLife->Owner = nullptr;
-  }
+  FLife->Detach();
   FConnector.reset();
   TIMBinaryPacketIO* io = nullptr;
   {
@@ -116,12 +107,12 @@ void TIMRouterAgent::Stop() {
 
 void TIMRouterAgent::Connect() {
   if (FStopped.load() || !FConnector) return;
-  std::shared_ptr<TLife> life = FLife;
+  std::shared_ptr<TRouterClientLife> life = FLife;
   FConnector->Connect(
       FRouterHost, FRouterPort,
       [life](void*, int S, TNetSocketType, const std::string&) {
         bool taken = false;
-        WithOwner(life, [&](TIMRouterAgent* a) {
+        life->With<TIMRouterAgent>([&](TIMRouterAgent* a) {
           taken = true;
           a->OnMainRouterConnect(S);
         });
@@ -134,19 +125,19 @@ void TIMRouterAgent::OnMainRouterConnect(int S) {
   if (S < 0) return;
   FActiveRefCount.store(0);
   FReloginRefCount.store(0);
-  std::shared_ptr<TLife> life = FLife;
+  std::shared_ptr<TRouterClientLife> life = FLife;
   auto* io = new TIMBinaryPacketIO(FNetEventEngine, S, false, FContext);
   io->SetOnIMBinaryPacket([life](TIMBinaryPacketIO* s, TIMBinaryPacket* p) {
-    WithOwner(life, [&](TIMRouterAgent* a) { a->OnMainRouterPacket(s, p); });
+    life->With<TIMRouterAgent>([&](TIMRouterAgent* a) { a->OnMainRouterPacket(s, p); });
   });
   io->SetOnClose([life](TSvrNetIoHandler* s) {
-    WithOwner(life, [&](TIMRouterAgent* a) { a->OnMainRouterClose(s); });
+    life->With<TIMRouterAgent>([&](TIMRouterAgent* a) { a->OnMainRouterClose(s); });
   });
   io->SetOnFree([life](TSvrNetIoHandler* s) {
-    WithOwner(life, [&](TIMRouterAgent* a) { a->OnMainRouterFree(s); });
+    life->With<TIMRouterAgent>([&](TIMRouterAgent* a) { a->OnMainRouterFree(s); });
   });
   io->SetOnKeepAlive([life](TSvrNetIoHandler* s) {
-    WithOwner(life, [&](TIMRouterAgent* a) { a->OnMainRouterKeepAlive(s); });
+    life->With<TIMRouterAgent>([&](TIMRouterAgent* a) { a->OnMainRouterKeepAlive(s); });
   });
   io->SetKeepAliveTime(kKeepAliveMs);
   io->SetTrusty();
@@ -154,6 +145,8 @@ void TIMRouterAgent::OnMainRouterConnect(int S) {
     io->Release();
     return;
   }
+  // The creator's reference became the link's own (dropped with its close); this one is ours.
+  io->AddRef();
   SysLog().LogByTime(NetFormat("[%s] Agent Router Socket:%d,链接成功", FContext.c_str(), io->Socket()));
   TIMBinaryPacketIO* old = nullptr;
   {

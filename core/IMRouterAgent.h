@@ -19,6 +19,7 @@
 class TIMBinaryPacket;
 class TIMBinaryPacketIO;
 class TBinaryPacketDisptachor;
+class TRouterClientLife;
 class TIMPacket;
 
 class TIMRouterAgent;
@@ -98,10 +99,6 @@ class TIMRouterAgent {
   void SetOnPacket(TOnRouterMessage e) { FOnPacket = std::move(e); }
 
  private:
-  struct TLife {
-    std::recursive_mutex Lock;
-    TIMRouterAgent* Owner = nullptr;
-  };
 
   void Connect();
   void OnMainRouterConnect(int S);
@@ -122,7 +119,8 @@ class TIMRouterAgent {
   template <typename F>
   bool SendWhenActive(int32_t Cmd, F&& WriteHead);
 
-  std::shared_ptr<TLife> FLife = std::make_shared<TLife>();
+  // Shared with the link's handlers, so a late handler finds a detached owner, not freed memory.
+  std::shared_ptr<TRouterClientLife> FLife;
   std::unique_ptr<TSvrCompletionPortEngine> FOwnEngine;
   TSvrCompletionPortEngine* FNetEventEngine;
   std::unique_ptr<TSvrNetConnector> FConnector;

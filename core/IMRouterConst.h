@@ -1,7 +1,11 @@
 // Constants of the router protocol shared by the main router and its clients (device, agent):
 // command numbers, the deployment key mixed into the key-query proof, and the proof itself.
 #pragma once
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -47,3 +51,51 @@ inline std::string RouterKeyProof(std::string_view Key) {
   text += RouterKeyQueryText();
   return StringMd5(text);
 }
+
+// Ties a router client's connection handlers to their owner: a handler runs only while the owner
+// is alive, and Detach waits for handlers in progress on other threads, without making handlers
+// wait for one another (the watch thread's keep-alive must never wait for a slow message handler).
+class TRouterClientLife {
+ public:
+  explicit TRouterClientLife(void* Owner) : FOwner(Owner) {}
+
+  // Runs f(owner) unless detached.
+  template <typename T, typename F>
+  void With(F&& f) {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      if (!FOwner) return;
+      ++FInFlight;
+    }
+    Entered().push_back(this);
+    struct TLeave {
+      TRouterClientLife* L;
+      ~TLeave() {
+        auto& e = Entered();
+        e.erase(std::find(e.rbegin(), e.rend(), L).base() - 1);
+        std::lock_guard<std::mutex> g(L->FLock);
+        if (--L->FInFlight == 0) L->FIdle.notify_all();
+      }
+    } leave{this};
+    f(static_cast<T*>(FOwner));
+  }
+
+  // No handler starts afterwards; returns once those running on other threads have ended.
+  void Detach() {
+    int mine = static_cast<int>(std::count(Entered().begin(), Entered().end(), this));
+    std::unique_lock<std::mutex> l(FLock);
+    FOwner = nullptr;
+    FIdle.wait(l, [&] { return FInFlight <= mine; });
+  }
+
+ private:
+  static std::vector<TRouterClientLife*>& Entered() {
+    thread_local std::vector<TRouterClientLife*> entered;
+    return entered;
+  }
+
+  std::mutex FLock;
+  std::condition_variable FIdle;
+  void* FOwner;
+  int FInFlight = 0;
+};

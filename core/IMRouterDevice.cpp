@@ -13,13 +13,6 @@
 
 namespace {
 
-// Runs f with the owner unless it has stopped; handlers of one device run one at a time.
-template <typename TLifePtr, typename F>
-void WithOwner(const TLifePtr& life, F&& f) {
-  std::lock_guard<std::recursive_mutex> g(life->Lock);
-  if (life->Owner) f(life->Owner);
-}
-
 void SendEmpty(TIMBinaryPacketIO* IO, int32_t Cmd) {
   TIMBinaryPacket* p = new TIMBinaryPacket();
   p->SetCmd(Cmd);
@@ -35,13 +28,13 @@ void SendEmpty(TIMBinaryPacketIO* IO, int32_t Cmd) {
 }  // namespace
 
 TIMRouterDevice::TIMRouterDevice(TSvrCompletionPortEngine* ANetEventEngine) {
+  FLife = std::make_shared<TRouterClientLife>(this);
   if (!ANetEventEngine) {
     FOwnEngine = std::make_unique<TSvrCompletionPortEngine>();
     ANetEventEngine = FOwnEngine.get();
   }
   FNetEventEngine = ANetEventEngine;
   FPacketDispatchor = std::make_unique<TBinaryPacketDisptachor>();
-  FLife->Owner = this;
   FPacketDispatchor->RegisterProcess(kRouterCmdKeyQuery, [this](TIMBinaryPacketIO* s, TIMBinaryPacket* p) {
     OnRouterKeyQuery(s, p);
   });
@@ -68,10 +61,7 @@ void TIMRouterDevice::Run() {
 
 void TIMRouterDevice::Stop() {
   FStopped.store(true);
-  {
-    std::lock_guard<std::recursive_mutex> g(FLife->Lock);
-    FLife->Owner = nullptr;
-  }
+  FLife->Detach();
   FConnector.reset();
   TIMBinaryPacketIO* io = nullptr;
   {
@@ -87,12 +77,12 @@ void TIMRouterDevice::Stop() {
 
 void TIMRouterDevice::Connect() {
   if (FStopped.load() || !FConnector) return;
-  std::shared_ptr<TLife> life = FLife;
+  std::shared_ptr<TRouterClientLife> life = FLife;
   FConnector->Connect(
       FRouterHost, FrouterPort,
       [life](void*, int S, TNetSocketType, const std::string&) {
         bool taken = false;
-        WithOwner(life, [&](TIMRouterDevice* d) {
+        life->With<TIMRouterDevice>([&](TIMRouterDevice* d) {
           taken = true;
           d->OnRouterConnect(S);
         });
@@ -105,19 +95,19 @@ void TIMRouterDevice::OnRouterConnect(int S) {
   if (S < 0) return;
   FActiveRefCount.store(0);
   FReloginRefCount.store(0);
-  std::shared_ptr<TLife> life = FLife;
+  std::shared_ptr<TRouterClientLife> life = FLife;
   auto* io = new TIMBinaryPacketIO(FNetEventEngine, S, false, FContext);
   io->SetOnIMBinaryPacket([life](TIMBinaryPacketIO* s, TIMBinaryPacket* p) {
-    WithOwner(life, [&](TIMRouterDevice* d) { d->OnRouterPacket(s, p); });
+    life->With<TIMRouterDevice>([&](TIMRouterDevice* d) { d->OnRouterPacket(s, p); });
   });
   io->SetOnClose([life](TSvrNetIoHandler* s) {
-    WithOwner(life, [&](TIMRouterDevice* d) { d->OnRouterClose(s); });
+    life->With<TIMRouterDevice>([&](TIMRouterDevice* d) { d->OnRouterClose(s); });
   });
   io->SetOnFree([life](TSvrNetIoHandler* s) {
-    WithOwner(life, [&](TIMRouterDevice* d) { d->OnRouterFree(s); });
+    life->With<TIMRouterDevice>([&](TIMRouterDevice* d) { d->OnRouterFree(s); });
   });
   io->SetOnKeepAlive([life](TSvrNetIoHandler* s) {
-    WithOwner(life, [&](TIMRouterDevice* d) { d->OnRouterKeepAlive(s); });
+    life->With<TIMRouterDevice>([&](TIMRouterDevice* d) { d->OnRouterKeepAlive(s); });
   });
   io->SetKeepAliveTime(kKeepAliveMs);
   // The router is trusted with any packet size.
@@ -127,6 +117,8 @@ void TIMRouterDevice::OnRouterConnect(int S) {
     io->Release();
     return;
   }
+  // The creator's reference became the link's own (dropped with its close); this one is ours.
+  io->AddRef();
   TIMBinaryPacketIO* old = nullptr;
   {
     std::lock_guard<std::mutex> g(FConnLock);

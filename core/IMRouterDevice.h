@@ -16,6 +16,7 @@
 class TIMBinaryPacket;
 class TIMBinaryPacketIO;
 class TBinaryPacketDisptachor;
+class TRouterClientLife;
 class TIMPacket;
 
 
@@ -72,11 +73,6 @@ class TIMRouterDevice {
   TSvrCompletionPortEngine* EventEngine() const { return FNetEventEngine; }
 
  private:
-  // Shared with the link's handlers so a late handler finds a stopped device, not freed memory.
-  struct TLife {
-    std::recursive_mutex Lock;
-    TIMRouterDevice* Owner = nullptr;
-  };
 
   void Connect();
   void OnRouterConnect(int S);
@@ -91,7 +87,8 @@ class TIMRouterDevice {
   // The current link with a reference of the caller's, or null.
   TIMBinaryPacketIO* UserRouterConnection();
 
-  std::shared_ptr<TLife> FLife = std::make_shared<TLife>();
+  // Shared with the link's handlers, so a late handler finds a detached owner, not freed memory.
+  std::shared_ptr<TRouterClientLife> FLife;
   std::unique_ptr<TSvrCompletionPortEngine> FOwnEngine;
   TSvrCompletionPortEngine* FNetEventEngine;
   std::unique_ptr<TSvrNetConnector> FConnector;

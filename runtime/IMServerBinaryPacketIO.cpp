@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "NetParser.h"
 #include "SysLog.h"
 
 namespace {
@@ -11,20 +12,6 @@ namespace {
 // Heads and contents up to this size are read straight into memory reserved at once; larger
 // ones (trusted peers only) grow as their bytes arrive, so a header alone never reserves them.
 constexpr int32_t kFixSizeReadLimit = 1024 * 1024;
-
-int32_t LoadInt32(const unsigned char* p) {
-  uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-               (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-  return static_cast<int32_t>(v);
-}
-
-void StoreInt32(unsigned char* p, int32_t value) {
-  uint32_t v = static_cast<uint32_t>(value);
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
 
 std::string Format(const char* fmt, auto... args) {
   char buf[512];
@@ -93,14 +80,14 @@ TSharedMemory* TIMBinaryPacket::ToFrame() {
 
 TBinaryFrameHeader DecodeBinaryFrameHeader(const void* Bytes) {
   const auto* p = static_cast<const unsigned char*>(Bytes);
-  return {LoadInt32(p), LoadInt32(p + 4), LoadInt32(p + 8)};
+  return {LoadInt32LE(p), LoadInt32LE(p + 4), LoadInt32LE(p + 8)};
 }
 
 void EncodeBinaryFrameHeader(const TBinaryFrameHeader& Header, void* Bytes) {
   auto* p = static_cast<unsigned char*>(Bytes);
-  StoreInt32(p, Header.Cmd);
-  StoreInt32(p + 4, Header.HeadLength);
-  StoreInt32(p + 8, Header.ContentLength);
+  StoreInt32LE(p, Header.Cmd);
+  StoreInt32LE(p + 4, Header.HeadLength);
+  StoreInt32LE(p + 8, Header.ContentLength);
 }
 
 TBinaryHeaderVerdict CheckBinaryFrameHeader(const TBinaryFrameHeader& Header, bool Trusty,

@@ -68,41 +68,6 @@ uint32_t TickAge(uint32_t now, uint32_t then) {
 
 }  // namespace
 
-uint32_t HashKeyUnits(std::string_view key) {
-  static_assert(std::endian::native == std::endian::little, "code units are hashed as UTF-16LE");
-  if (key.size() <= kStackHashKey) {
-    // An ASCII character is the code unit {c, 0}: widen four characters per 64-bit store, so the
-    // hash's 32-bit loads are served from whole stores (no store-forwarding stalls).
-    uint64_t units[kStackHashKey / 4];
-    uint32_t high = 0;
-    size_t w = 0;
-    const auto widen = [](uint64_t x) {
-      return (x & 0xFFu) | ((x & 0xFF00u) << 8) | ((x & 0xFF0000u) << 16) | ((x & 0xFF000000u) << 24);
-    };
-    size_t i = 0;
-    for (; i + 4 <= key.size(); i += 4, ++w) {
-      uint32_t four;
-      std::memcpy(&four, key.data() + i, 4);
-      high |= four;
-      units[w] = widen(four);
-    }
-    if (i < key.size()) {
-      uint32_t four = 0;  // built in a register: a byte-wise copy would stall the word load
-      for (size_t j = i; j < key.size(); ++j)
-        four |= static_cast<uint32_t>(static_cast<unsigned char>(key[j])) << (8 * (j - i));
-      high |= four;
-      units[w] = widen(four);
-    }
-    if (!(high & 0x80808080u)) return HashLittle(units, key.size() * 2, 0);
-  }
-  const std::u16string units = Utf8ToUtf16(key);
-  return HashLittle(units.data(), units.size() * 2, 0);
-}
-
-int32_t HashBucketIndex(std::string_view key, int32_t hashSize) {
-  return hashSize < 1 ? 0 : BucketOfHash(HashKeyUnits(key), hashSize);
-}
-
 void MarkReaderPassEnd() noexcept {
   auto& passes = tlsReaderSlot.slot->passes;
   passes.store(passes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -142,8 +107,8 @@ void TIMSvrHashMap::Write_Add(std::string_view key, void* data) {
   auto* item = new TImsvrHashItem;
   item->Data = data;
   item->Name.assign(key);
-  item->KeyHash = HashKeyUnits(key);
-  item->HashIndex = BucketOfHash(item->KeyHash, FHashSize);
+  item->KeyHash = StdHashValue(key);
+  item->HashIndex = StdHashBucket(item->KeyHash, FHashSize);
   PImsvrHashItem head = FMap[item->HashIndex].load(std::memory_order_relaxed);
   item->next.store(head, std::memory_order_relaxed);
   // The entry is complete before this store makes it reachable.
@@ -153,7 +118,7 @@ void TIMSvrHashMap::Write_Add(std::string_view key, void* data) {
 }
 
 void TIMSvrHashMap::Write_Remove(std::string_view key) {
-  PImsvrHashItem item = FindItem(key, HashKeyUnits(key));
+  PImsvrHashItem item = FindItem(key, StdHashValue(key));
   if (item) RemoveItem(item);
 }
 
@@ -190,7 +155,7 @@ void TIMSvrHashMap::Write_ClearMem() {
 }
 
 PImsvrHashItem TIMSvrHashMap::FindItem(std::string_view key, uint32_t hash) const {
-  for (PImsvrHashItem item = FMap[BucketOfHash(hash, FHashSize)].load(std::memory_order_acquire);
+  for (PImsvrHashItem item = FMap[StdHashBucket(hash, FHashSize)].load(std::memory_order_acquire);
        item; item = item->next.load(std::memory_order_acquire)) {
     if (item->KeyHash == hash && item->Name == key) return item;
   }
@@ -198,7 +163,7 @@ PImsvrHashItem TIMSvrHashMap::FindItem(std::string_view key, uint32_t hash) cons
 }
 
 void* TIMSvrHashMap::Read_FindItem(std::string_view key) const {
-  PImsvrHashItem item = FindItem(key, HashKeyUnits(key));
+  PImsvrHashItem item = FindItem(key, StdHashValue(key));
   void* data = item ? item->Data : nullptr;
   MarkReaderPassEnd();
   return data;

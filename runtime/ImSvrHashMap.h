@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "PubFun.h"
+
 // Tick source of the writer's freeing steps (milliseconds, 32-bit, wrapping); GetTickCount when
 // unset. Tests inject their own clock.
 using TTickSource = std::function<uint32_t()>;
@@ -25,19 +27,9 @@ void MarkReaderPassEnd() noexcept;
 // Writer side: acquires the read passes that have ended on every thread.
 void AcquireReaderPasses();
 
-// lookup3 over the UTF-16LE code units of key: the value StdHashCode reduces to a bucket. Keys of
-// up to kStackHashKey ASCII characters (connection ids, user ids, router names) are hashed without
-// allocating, since lookups must stay allocation-free.
-constexpr size_t kStackHashKey = 128;
-uint32_t HashKeyUnits(std::string_view key);
-// The bucket of a hash as StdHashCode computes it: its magnitude as a signed value modulo hashSize.
-inline int32_t BucketOfHash(uint32_t hash, int32_t hashSize) {
-  const auto h = static_cast<int32_t>(hash);
-  const int64_t magnitude = h < 0 ? -static_cast<int64_t>(h) : static_cast<int64_t>(h);
-  return static_cast<int32_t>(magnitude % hashSize);
-}
-// StdHashCode(key, hashSize).
-int32_t HashBucketIndex(std::string_view key, int32_t hashSize);
+// The tables' key hash and bucket: StdHashValue and StdHashBucket under the names the tables use.
+inline uint32_t HashKeyUnits(std::string_view key) { return StdHashValue(key); }
+inline int32_t BucketOfHash(uint32_t hash, int32_t hashSize) { return StdHashBucket(hash, hashSize); }
 
 struct TImsvrHashItem;
 using PImsvrHashItem = TImsvrHashItem*;

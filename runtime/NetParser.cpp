@@ -21,20 +21,6 @@ const unsigned char* Cursor(const TSharedMemory& stream) {
 
 void Skip(TSharedMemory& stream, int64_t count) { stream.SetPosition(stream.Position() + count); }
 
-int32_t LoadInt32(const unsigned char* p) {
-  uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-               (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-  return static_cast<int32_t>(v);
-}
-
-void StoreInt32(unsigned char* p, int32_t value) {
-  uint32_t v = static_cast<uint32_t>(value);
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-
 // Reads a count and decides how many items to read: all of them when the data can hold them,
 // else as many as the data reaches (the count is damage then). No item is ever reserved for
 // bytes that are not there.
@@ -96,7 +82,7 @@ std::string StreamReadString(TSharedMemory& stream, bool* intact) {
 
 void StreamWriteInteger(TSharedMemory& stream, int32_t value) {
   unsigned char b[4];
-  StoreInt32(b, value);
+  StoreInt32LE(b, value);
   stream.Write(b, sizeof b);
 }
 
@@ -105,7 +91,7 @@ int32_t StreamReadInteger(TSharedMemory& stream, bool* intact) {
     MarkDamaged(intact);
     return 0;
   }
-  int32_t v = LoadInt32(Cursor(stream));
+  int32_t v = LoadInt32LE(Cursor(stream));
   Skip(stream, 4);
   return v;
 }

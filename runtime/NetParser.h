@@ -17,6 +17,20 @@
 
 using TStringArray = std::vector<std::string>;
 
+// A little-endian 32-bit integer at p (the byte order of every binary frame and record).
+inline int32_t LoadInt32LE(const unsigned char* p) {
+  uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+               (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<int32_t>(v);
+}
+inline void StoreInt32LE(unsigned char* p, int32_t value) {
+  uint32_t v = static_cast<uint32_t>(value);
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
 // One router peer or body as the router reports it.
 struct TRouterInfo {
   std::string Name;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -384,16 +385,18 @@ uint32_t HashLittle(const void* key, size_t length, uint32_t initval) {
   return c;
 }
 
-std::u16string Utf8ToUtf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
+namespace {
+
+// Calls put(unit) for each UTF-16 code unit of s; an invalid sequence gives U+FFFD per byte.
+template <class TPut>
+void ForEachUtf16Unit(std::string_view s, TPut&& put) {
   size_t i = 0, n = s.size();
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t cp;
     size_t len;
     if (c < 0x80) {
-      out.push_back(c);
+      put(static_cast<char16_t>(c));
       ++i;
       continue;
     } else if (c >= 0xC2 && c <= 0xDF) {
@@ -403,7 +406,7 @@ std::u16string Utf8ToUtf16(std::string_view s) {
     } else if (c >= 0xF0 && c <= 0xF4) {
       cp = c & 0x07; len = 4;
     } else {
-      out.push_back(0xFFFD);
+      put(char16_t{0xFFFD});
       ++i;
       continue;
     }
@@ -417,35 +420,66 @@ std::u16string Utf8ToUtf16(std::string_view s) {
                (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
       ok = false;
     if (!ok) {
-      out.push_back(0xFFFD);
+      put(char16_t{0xFFFD});
       ++i;
       continue;
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      put(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      put(static_cast<char16_t>(cp));
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::u16string Utf8ToUtf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  ForEachUtf16Unit(s, [&](char16_t u) { out.push_back(u); });
   return out;
 }
 
-int32_t StdHashCode(std::string_view text, int32_t n) {
-  if (n < 1) return 0;
-  std::u16string units = Utf8ToUtf16(text);
-  std::string bytes;
-  bytes.resize(units.size() * 2);
-  for (size_t i = 0; i < units.size(); ++i) {
-    bytes[2 * i] = static_cast<char>(units[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<char>(units[i] >> 8);
+uint32_t StdHashValue(std::string_view text) {
+  static_assert(std::endian::native == std::endian::little, "code units are hashed as UTF-16LE");
+  if (text.size() > kStackHashText) {
+    const std::u16string units = Utf8ToUtf16(text);
+    return HashLittle(units.data(), units.size() * 2, 0);
   }
-  int32_t h = static_cast<int32_t>(HashLittle(bytes.data(), bytes.size(), 0));
-  int64_t magnitude = h < 0 ? -static_cast<int64_t>(h) : static_cast<int64_t>(h);
-  return static_cast<int32_t>(magnitude % n);
+  // A UTF-8 byte gives at most one UTF-16 unit, so a short text's units fit on the stack.
+  // An ASCII character is the unit {c, 0}: widen four characters per 64-bit store, so the hash's
+  // 32-bit loads are served from whole stores (no store-forwarding stalls).
+  uint64_t wide[kStackHashText / 4];
+  uint32_t high = 0;
+  size_t w = 0, i = 0;
+  const auto widen = [](uint64_t x) {
+    return (x & 0xFFu) | ((x & 0xFF00u) << 8) | ((x & 0xFF0000u) << 16) | ((x & 0xFF000000u) << 24);
+  };
+  for (; i + 4 <= text.size(); i += 4, ++w) {
+    uint32_t four;
+    std::memcpy(&four, text.data() + i, 4);
+    high |= four;
+    wide[w] = widen(four);
+  }
+  if (i < text.size()) {
+    uint32_t four = 0;  // built in a register: a byte-wise copy would stall the word load
+    for (size_t j = i; j < text.size(); ++j)
+      four |= static_cast<uint32_t>(static_cast<unsigned char>(text[j])) << (8 * (j - i));
+    high |= four;
+    wide[w] = widen(four);
+  }
+  if (!(high & 0x80808080u)) return HashLittle(wide, text.size() * 2, 0);
+  alignas(8) char16_t units[kStackHashText];
+  size_t count = 0;
+  ForEachUtf16Unit(text, [&](char16_t u) { units[count++] = u; });
+  return HashLittle(units, count * 2, 0);
 }
+
+int32_t StdHashCode(std::string_view text, int32_t n) { return StdHashBucket(StdHashValue(text), n); }
 
 // ---------------------------------------------------------------- cipher
 

@@ -79,7 +79,19 @@ std::string StreamMd5(const TSharedMemory& stream, int64_t unused = 0);
 std::string SmallFileMd5(const std::string& fileName);
 // Bob Jenkins' lookup3 hashlittle.
 uint32_t HashLittle(const void* key, size_t length, uint32_t initval);
-// lookup3 over the UTF-16LE code units of Text (initval 0), |hash| mod N; 0 when N < 1.
+// lookup3 over the UTF-16LE code units of text (initval 0): the hash StdHashCode reduces to a
+// bucket. Texts of up to kStackHashText bytes (connection ids, user ids, router names) are hashed
+// without allocating, since table lookups must stay allocation-free.
+constexpr size_t kStackHashText = 128;
+uint32_t StdHashValue(std::string_view text);
+// The bucket of a StdHashValue: its magnitude as a signed value modulo n; 0 when n < 1.
+inline int32_t StdHashBucket(uint32_t hash, int32_t n) {
+  if (n < 1) return 0;
+  const auto h = static_cast<int32_t>(hash);
+  const int64_t magnitude = h < 0 ? -static_cast<int64_t>(h) : static_cast<int64_t>(h);
+  return static_cast<int32_t>(magnitude % n);
+}
+// StdHashBucket(StdHashValue(text), n): |hash| mod n; 0 when n < 1.
 int32_t StdHashCode(std::string_view text, int32_t n);
 // UTF-8 -> UTF-16 code units (invalid sequences become U+FFFD).
 std::u16string Utf8ToUtf16(std::string_view text);

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "PubFun.h"
 #include "SharedMemory.h"
@@ -59,17 +60,31 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+// True when one of the eight bytes of w may need more than a copy (a control, quote, backslash,
+// slash, DEL or non-ASCII byte); false positives only cost the byte-wise scan.
+inline bool MayNeedEscape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t below20 = (w - kOnes * 0x20) & ~w;
+  const uint64_t from7F = (w + kOnes) | w;
+  return ((below20 | from7F) & kHigh) != 0 || hasZero(w ^ (kOnes * '"')) != 0 ||
+         hasZero(w ^ (kOnes * '\\')) != 0 || hasZero(w ^ (kOnes * '/')) != 0;
+}
+
 void AppendString(std::string& out, std::string_view s, TStyle style) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   out += '"';
   size_t run = 0, i = 0;
   while (i < n) {
-    unsigned char c = p[i];
-    if (kPlain[c]) {
-      ++i;
-      continue;
+    // Plain runs are copied whole: skip them eight bytes at a time, then byte-wise to the stop.
+    for (uint64_t w; i + sizeof w <= n; i += sizeof w) {
+      std::memcpy(&w, p + i, sizeof w);
+      if (MayNeedEscape(w)) break;
     }
+    while (i < n && kPlain[p[i]]) ++i;
+    if (i == n) break;
+    unsigned char c = p[i];
     if (i > run) out.append(s.data() + run, i - run);
     if (c < 0x80) {
       switch (c) {
@@ -315,7 +330,8 @@ bool IsSuperObject(const TJson* value) { return value && value->is_object(); }
 bool IsSuperObject(const std::optional<TJson>& value) { return value && value->is_object(); }
 
 std::optional<TJson> GetSuperObject(std::string_view text) {
-  if (text.empty() || !DepthWithinLimit(text)) return std::nullopt;
+  // A NUL byte would end the text for a C reader: "{}\0junk" must not pass as "{}".
+  if (text.empty() || text.find('\0') != std::string_view::npos || !DepthWithinLimit(text)) return std::nullopt;
   TJson v = TJson::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;

@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,10 +32,19 @@ class TSysLog {
   // Full path of today's file.
   std::string TodayFileName();
   void SetConsoleEcho(bool on) { FConsoleEcho.store(on, std::memory_order_relaxed); }
+  // How often the open day file is checked for having been removed or renamed (0: every line).
+  void SetFileCheckInterval(uint32_t ms) { FFileCheckInterval.store(ms, std::memory_order_relaxed); }
 
  private:
+  struct TDayFile;
   std::string FolderPath();
+  std::shared_ptr<TDayFile> DayFile(bool reopen);
   std::mutex FLock;  // guards the names only; a line is one write() and needs no lock
+  std::mutex FFileLock;  // guards FFile; the write itself runs on a copied reference
+  std::shared_ptr<TDayFile> FFile;
+  std::atomic<uint64_t> FNameGeneration{0};  // bumped when the folder names change
+  std::atomic<int64_t> FNextFileCheck{0};    // monotonic ms of the next removed/renamed check
+  std::atomic<uint32_t> FFileCheckInterval;
   std::string FLogDir;
   std::string FBaseDir;
   std::string FLogFileNameFormat = "yyyy-mm-dd";

@@ -1,5 +1,6 @@
 // Local time, GMT and the date-time number used in heads and files.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ TDateTime GMTNow();
 // Unix seconds (UTC) <-> date-time number (UTC-based, no zone applied).
 TDateTime UnixToDateTime(double unixSeconds);
 double DateTimeToUnix(TDateTime dateTime);
+
+// Days from 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t z, int& y, int& m, int& d);
 
 // "yyyy-MM-dd hh:mm:ss" (seconds are rounded).
 std::string DateTimeToText(TDateTime dateTime);

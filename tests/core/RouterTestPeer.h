@@ -132,7 +132,8 @@ class TPeer {
     auto f = ReadFrame();
     if (!f || f->Cmd != kRouterCmdKeyQuery) return std::nullopt;
     if (Frame) *Frame = *f;
-    return Decode<TCMDS2SKeyQuery>(f->Head, [](TSharedMemory& m) { return Stream2CMDS2SKeyQuery(m); }).Key;
+    FKey = Decode<TCMDS2SKeyQuery>(f->Head, [](TSharedMemory& m) { return Stream2CMDS2SKeyQuery(m); }).Key;
+    return FKey;
   }
 
   void SendKeyReply(const std::string& proof, std::string_view type, const std::string& name,

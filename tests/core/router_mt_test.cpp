@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "IMDoMainRouter.h"
+#include "IMPacket.h"
 #include "IMRouterDevice.h"
 #include "PubConfiger.h"
 #include "SvrNetAcceptor.h"
@@ -234,7 +235,8 @@ TEST_F(RouterTest, MessageWhoseFromIsNotTheSendersIsDropped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
     c.sender->SendMessageFrom(c.from, {"4001"}, {}, "from " + c.from);
-    dev->SendMessage({"4001"}, {}, "marker");
+    // From the same connection, so it arrives after the message under test.
+    c.sender->SendMessage({"4001"}, {}, "marker");
     if (c.delivered) EXPECT_EQ(a1->NextMessage(), "from " + c.from);
     EXPECT_EQ(a1->NextMessage(), "marker");
     if (!c.delivered) ++refused;
@@ -276,6 +278,36 @@ TEST_F(RouterTest, VersionFetchPicksDistinctBodiesOfThatVersion) {
     EXPECT_EQ(distinct.size(), names.size());
     for (const auto& n : names) EXPECT_TRUE(n >= "7001" && n <= "7100") << n;
   }
+}
+
+TEST_F(RouterTest, RouterDeviceAnswersVersionFetchThroughTheRouter) {
+  auto agent = LoggedIn(kRouterClientAgent, "VerAgent2");
+  for (int i = 1; i <= 40; ++i) ASSERT_TRUE(agent->RegisterBody(std::to_string(8000 + i), "10.0.0.1", "3.1"));
+  auto asker = LoggedIn(kRouterClientDevice, "VerAsker");
+  TIMDomainRouterDevice* device = FRouter->RouterDevice();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->DeviceRouter()->DeviceName(), "SystemRouterDevice");
+  EXPECT_EQ(device->DeviceRouter()->Context(), "DomainRouter_DomainRouterDevice");
+  for (int i = 0; i < 200 && !device->DeviceRouter()->IsReady(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(device->DeviceRouter()->IsReady());
+  TIMPacketRef req(new TIMPacket());
+  req->SetCmd("VerRangFetch");
+  req->GetHeads()["ver"] = "3.1";
+  req->GetHeads()["Request-Session"] = TJson{{"n", 7}};
+  TSharedMemoryPtr text = TSharedMemoryPtr::New();
+  req->WriteToStream(text.get());
+  asker->SendMessage({"SystemRouterDevice"}, {}, text->AsString());
+  auto got = asker->NextMessage();
+  ASSERT_TRUE(got);
+  auto lines = *got;
+  ASSERT_EQ(lines.rfind("VerRangFetchRsp 0\r\n", 0), 0u) << lines;
+  auto heads = GetSuperObject(lines.substr(lines.find("\r\n") + 2, lines.rfind("\r\n") - lines.find("\r\n") - 2));
+  ASSERT_TRUE(heads && heads->is_object()) << lines;
+  EXPECT_EQ((*heads)["Request-Session"], (TJson{{"n", 7}}));
+  TStringArray users = SuperArrayToStringArray((*heads)["Users"]);
+  EXPECT_EQ(users.size(), 32u);
+  EXPECT_EQ(std::set<std::string>(users.begin(), users.end()).size(), 32u);
 }
 
 TEST_F(RouterTest, RunAnswersFalseWhenThePortIsTaken) {

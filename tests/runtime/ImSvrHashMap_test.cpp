@@ -195,16 +195,3 @@ TEST(ImSvrHashMap, ThrowingDisposeHandlerStillFreesTheEntry) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(ImSvrHashMap, BucketIndexIsStdHashCode) {
-  const std::string keys[] = {"", "a", "\x7F", "abcdefghijklm", "{6F1C0C8E-3B6A-4C55-9E31-1D0A7A0B2C11}", "10023@kelvra.local",
-                              "用户组", "caf\xC3\xA9", std::string(kStackHashKey, 'x'),
-                              std::string(kStackHashKey + 1, 'y'), std::string("\xFF\xFE", 2)};
-  for (const std::string& key : keys)
-    for (int32_t n : {-5, 0, 1, 7, 1024, 100000})
-      EXPECT_EQ(HashBucketIndex(key, n), StdHashCode(key, n)) << key << " / " << n;
-}
-
-}  // namespace

@@ -38,6 +38,17 @@ TEST(StdHashCode, HashesUtf16CodeUnits) {
   EXPECT_EQ(StdHashCode("中", 1000), static_cast<int32_t>((h < 0 ? -static_cast<int64_t>(h) : h) % 1000));
 }
 
+TEST(StdHashCode, StackPathsAgreeWithTheConvertedText) {
+  const std::string texts[] = {"", "a", "\x7F", "abcdefghijklm", "{6F1C0C8E-3B6A-4C55-9E31-1D0A7A0B2C11}",
+                               "用户组", "caf\xC3\xA9", "😀x", std::string("\xFF\xFE", 2), "\xE4\xB8",
+                               std::string(kStackHashText, 'x'), std::string(kStackHashText + 1, 'y'),
+                               std::string(kStackHashText / 3, 'z') + std::string(kStackHashText / 3 * 2, '\xE4')};
+  for (const std::string& t : texts) {
+    const std::u16string units = Utf8ToUtf16(t);
+    EXPECT_EQ(StdHashValue(t), HashLittle(units.data(), units.size() * 2, 0)) << t;
+  }
+}
+
 TEST(StdHashCode, BucketTable) {
   struct Case {
     const char* text;

@@ -76,6 +76,7 @@ TEST(GetSuperObject, StrictParse) {
       {"", false},         {"{}", true},          {"[]", true},           {"{\"a\":1}", true},
       {"{\"a\":1", false}, {"{'a':1}", false},    {"{\"a\":1,}", false},  {"/*c*/{}", false},
       {"{} x", false},     {"\"\xff\"", false},   {"12", true},
+      {std::string("{}\0junk", 7), false},  // a NUL byte does not end the text
       {std::string(100000, '['), false},  // deeper than any real document
   };
   for (const auto& c : cases) EXPECT_EQ(GetSuperObject(c.text).has_value(), c.ok) << c.text.substr(0, 20);

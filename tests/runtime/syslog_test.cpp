@@ -60,6 +60,28 @@ TEST(SysLog, LinesOfManyThreadsStayWhole) {
   EXPECT_EQ(lines, 400u);
 }
 
+TEST(SysLog, AFileRemovedOrRenamedWhileOpenIsMadeAgain) {
+  std::string base = testenv::MakeTempDir("syslog-rotate");
+  TSysLog log;
+  log.SetConsoleEcho(false);
+  log.SetBaseDir(base);
+  log.SetLogDir("kelvra.log");
+  log.SetFileCheckInterval(0);
+  const std::string file = log.TodayFileName();
+  log.Log("first\n");
+  ASSERT_EQ(FileText(file), "first\n");
+  std::filesystem::remove(file);
+  log.Log("after removal\n");
+  EXPECT_EQ(FileText(file), "after removal\n");
+  std::filesystem::rename(file, file + ".1");
+  log.Log("after rename\n");
+  EXPECT_EQ(FileText(file), "after rename\n");
+  EXPECT_EQ(FileText(file + ".1"), "after removal\n");
+  std::filesystem::remove_all(base + "/kelvra.log");
+  log.Log("after folder removal\n");
+  EXPECT_EQ(FileText(file), "after folder removal\n");
+}
+
 TEST(SysLog, AnUnwritableFolderLosesTheLineQuietly) {
   std::string base = testenv::MakeTempDir("syslog-bad");
   TSysLog log;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "MySqlConPool_FireDAC.h"
+#include "support/DbServerEnv.h"
 #include "support/TestEnv.h"
 
 namespace testenv {
@@ -21,11 +22,6 @@ namespace testenv {
 namespace {
 
 constexpr const char* kNamePrefix = "kt_";
-
-std::string Env(const char* name, const char* def = "") {
-  const char* v = std::getenv(name);
-  return v && *v ? v : def;
-}
 
 // A connection with multi-statements for scripts; the query layer deliberately has none.
 class ScriptConnection {
@@ -99,16 +95,9 @@ void DropStaleDatabases(ScriptConnection& con) {
 
 }  // namespace
 
-bool TestDatabase::Available() { return !Env("KELVRA_DB_HOST").empty() && !Env("KELVRA_DB_USER").empty(); }
+bool TestDatabase::Available() { return DbServerConfigured(); }
 
-TDbConnParams TestDatabase::ServerParams() {
-  TDbConnParams p;
-  p.Host = Env("KELVRA_DB_HOST", "127.0.0.1");
-  p.Port = std::atoi(Env("KELVRA_DB_PORT", "3306").c_str());
-  p.User = Env("KELVRA_DB_USER");
-  p.Password = Env("KELVRA_DB_PASSWORD");
-  return p;
-}
+TDbConnParams TestDatabase::ServerParams() { return DbServerParams(); }
 
 TDbConnParams TestDatabase::Params() const {
   TDbConnParams p = ServerParams();

@@ -1,0 +1,258 @@
+// Runs the real kelvra in a run folder of its own (kelvra, libTolvex.so, config.ini with free
+// loopback ports, db.ini of a fresh test database, keys.ini), with its console on pipes.
+#pragma once
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PubConfiger.h"
+#include "PubFun.h"
+#include "support/TestEnv.h"
+
+namespace e2e {
+
+// Generous: only a broken server makes a test wait this long.
+constexpr int kWaitMs = 30000;
+// Deployment key the clients share with the domain main server (written to keys.ini).
+inline const std::string kLoginProofText =
+    "9A1B2C3D-1111-4222-8333-9444555666779A1B2C3D-1111-4222-8333-944455566678"
+    "9A1B2C3D-1111-4222-8333-9444555666799A1B2C3D-1111-4222-8333-94445556667A"
+    "-9A1B2C3D-1111-4222-8333-94445556667B";
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+inline bool Listens(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+struct TRunFolder {
+  std::string Dir;
+  int RouterPort = 0;
+  int PresencePort = 0;
+  int ImPort = 0;
+
+  // dbIni: the db.ini to copy (empty: none).
+  TRunFolder(const std::string& name, const std::string& dbIni) {
+    namespace fs = std::filesystem;
+    Dir = testenv::MakeTempDir(name);
+    fs::copy_file(KELVRA_PROGRAM_PATH, Dir + "/kelvra");
+    fs::copy_file(KELVRA_LIBRARY_PATH, Dir + "/libTolvex.so");
+    if (!dbIni.empty()) {
+      fs::copy_file(dbIni, Dir + "/db.ini");
+      fs::permissions(Dir + "/db.ini", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    RouterPort = testenv::PickFreePort();
+    PresencePort = testenv::PickFreePort();
+    ImPort = testenv::PickFreePort();
+    TPubConfiger cfg(Dir + "/config.ini");
+    cfg.SetString("router", "ip", "127.0.0.1");
+    cfg.SetInteger("router", "port", RouterPort);
+    cfg.SetString("PresenceServer", "ip", "127.0.0.1");
+    cfg.SetInteger("PresenceServer", "port", PresencePort);
+    cfg.SetString("imserver", "ip", "127.0.0.1");
+    cfg.SetInteger("imserver", "port", ImPort);
+    // Plain database check of the login, no login analysis.
+    cfg.SetInteger("LoginMode", "ValidateMode", 0);
+    cfg.SetInteger("loginserver", "check", 0);
+    cfg.SetInteger("IMAnalyse", "loginanalyse", 0);
+    TPubConfiger keys(Dir + "/keys.ini");
+    keys.SetPrivateFile(true);
+    keys.SetString("Keys", "ClientLoginProofText", kLoginProofText);
+  }
+  // keys.ini of the run folder, for clients that need its keys (the login proof's cipher IV).
+  std::string KeysFile() const { return Dir + "/keys.ini"; }
+
+  std::string ConfigText() const { return ReadFile(Dir + "/config.ini"); }
+  // Every day file of the log folder, oldest first (a run may cross midnight).
+  std::string LogText() const {
+    namespace fs = std::filesystem;
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Dir + "/kelvra.log", ec)) files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    std::string all;
+    for (const auto& f : files) all += ReadFile(f);
+    return all;
+  }
+};
+
+class TKelvraProcess {
+ public:
+  TKelvraProcess(const std::string& dir, std::vector<std::string> args = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    // Everything the child needs is made before fork: the test process has threads.
+    ::unsetenv("DB_HOST");  // the run folder's db.ini is what counts
+    std::string program = dir + "/kelvra";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    FPid = ::fork();
+    if (FPid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    FStdin = in[1];
+    FStdout = out[0];
+    FReader = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(FStdout, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> g(FLock);
+        FOutput.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~TKelvraProcess() {
+    Kill();
+    CloseStdin();
+    if (FReader.joinable()) FReader.join();
+    if (FStdout >= 0) ::close(FStdout);
+  }
+  TKelvraProcess(const TKelvraProcess&) = delete;
+  TKelvraProcess& operator=(const TKelvraProcess&) = delete;
+
+  pid_t Pid() const { return FPid; }
+  std::string Output() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FOutput;
+  }
+  bool WaitOutput(const std::string& text, int ms = kWaitMs) {
+    return WaitUntil([&] { return Output().find(text) != std::string::npos; }, ms);
+  }
+  // The start-up ended and the console waits.
+  bool WaitStarted() { return WaitOutput("Press q to quit server."); }
+
+  void SendLine(const std::string& line) {
+    std::string l = line + "\n";
+    if (FStdin >= 0) (void)!::write(FStdin, l.data(), l.size());
+  }
+  void CloseStdin() {
+    if (FStdin >= 0) ::close(FStdin);
+    FStdin = -1;
+  }
+  // The exit code once the process ended within ms (nullopt: still running or killed by a signal).
+  std::optional<int> WaitExit(int ms = kWaitMs) {
+    WaitUntil([&] { return Reap(); }, ms);
+    if (!FExited) return std::nullopt;
+    return FExitCode;
+  }
+  bool Running() { return !Reap(); }
+  // State letter of the main thread in /proc ('S' sleeping, 'R' running, ...).
+  char MainThreadState() {
+    std::string stat = ReadFile("/proc/" + std::to_string(FPid) + "/task/" + std::to_string(FPid) + "/stat");
+    size_t p = stat.rfind(')');
+    return p == std::string::npos || p + 2 >= stat.size() ? '?' : stat[p + 2];
+  }
+  void Kill() {
+    if (FPid > 0 && !Reap()) {
+      ::kill(FPid, SIGKILL);
+      int st = 0;
+      ::waitpid(FPid, &st, 0);
+      FReaped = true;
+    }
+  }
+
+  template <typename F>
+  static bool WaitUntil(F&& pred, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+  }
+
+ private:
+  // True once the process has ended (and was reaped).
+  bool Reap() {
+    if (FReaped) return true;
+    if (FPid <= 0) return true;
+    int st = 0;
+    pid_t r = ::waitpid(FPid, &st, WNOHANG);
+    if (r != FPid) return false;
+    FReaped = true;
+    if (WIFEXITED(st)) {
+      FExited = true;
+      FExitCode = WEXITSTATUS(st);
+    }
+    return true;
+  }
+
+  pid_t FPid = -1;
+  int FStdin = -1;
+  int FStdout = -1;
+  bool FReaped = false;
+  bool FExited = false;
+  int FExitCode = -1;
+  std::thread FReader;
+  std::mutex FLock;
+  std::string FOutput;
+};
+
+// Position of each text in order, or npos from the first one missing or out of order.
+inline bool InOrder(const std::string& text, const std::vector<std::string>& items) {
+  size_t pos = 0;
+  for (const auto& item : items) {
+    size_t p = text.find(item, pos);
+    if (p == std::string::npos) return false;
+    pos = p + item.size();
+  }
+  return true;
+}
+
+// The lines of section [name] of an ini text ("key=value").
+inline std::vector<std::string> IniSection(const std::string& text, const std::string& name) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.front() == '[') {
+      inside = line == "[" + name + "]";
+      continue;
+    }
+    if (inside && !line.empty()) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+}  // namespace e2e

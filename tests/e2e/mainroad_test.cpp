@@ -1,0 +1,281 @@
+// The main road through the real kelvra process: clients log in, register, chat, publish presence,
+// and a third one follows another's presence through the subscription server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "IMPacket.h"
+#include "KelvraProcess.h"
+#include "NetParser.h"
+#include "PubFun.h"
+#include "SharedMemory.h"
+#include "SuperObjectEx.h"
+#include "support/TestDatabase.h"
+
+namespace seed = testenv::seed;
+
+namespace {
+
+constexpr const char* kSubscribeServer = "SystemSubscribeServer";
+
+struct TFrame {
+  std::string Cmd;
+  TJson Heads;
+  std::string Body;
+};
+
+// A client speaking the text frame "<cmd> <n>\r\n<heads>\r\n<n bytes>" over a blocking socket.
+class TClient {
+ public:
+  explicit TClient(int Port) {
+    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(Port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FConnected = ::connect(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TClient() { ::close(FSocket); }
+  bool Connected() const { return FConnected; }
+
+  void Send(const std::string& Cmd, const TJson& Heads, std::string_view Body = {}) {
+    std::string frame = Cmd + " " + std::to_string(Body.size()) + "\r\n" + JsonToText(Heads) + "\r\n";
+    frame.append(Body);
+    std::string_view rest(frame);
+    while (!rest.empty()) {
+      ssize_t n = ::send(FSocket, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // The next frame whose command is not skipped; nullopt at end of stream or after the wait.
+  std::optional<TFrame> Next(const std::vector<std::string>& Skip = {"EMP_OTCNTUPT"}, int WaitMs = e2e::kWaitMs) {
+    uint32_t start = GetTickCount();
+    for (;;) {
+      while (auto f = Take()) {
+        if (std::find(Skip.begin(), Skip.end(), f->Cmd) == Skip.end()) return f;
+      }
+      int left = WaitMs - static_cast<int>(TickCountBetweenNow(start));
+      if (left <= 0) return std::nullopt;
+      pollfd p{FSocket, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) return std::nullopt;
+      char buf[65536];
+      ssize_t n = ::recv(FSocket, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      FBuffer.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::optional<TFrame> Take() {
+    size_t l1 = FBuffer.find("\r\n");
+    if (l1 == std::string::npos) return std::nullopt;
+    size_t l2 = FBuffer.find("\r\n", l1 + 2);
+    if (l2 == std::string::npos) return std::nullopt;
+    std::string line = FBuffer.substr(0, l1);
+    size_t blank = line.find(' ');
+    size_t length = std::stoul(line.substr(blank + 1));
+    if (FBuffer.size() < l2 + 2 + length) return std::nullopt;
+    TFrame f{line.substr(0, blank), GetSuperObject(FBuffer.substr(l1 + 2, l2 - l1 - 2)).value_or(TJson()),
+             FBuffer.substr(l2 + 2, length)};
+    FBuffer.erase(0, l2 + 2 + length);
+    return f;
+  }
+
+  int FSocket = -1;
+  bool FConnected = false;
+  std::string FBuffer;
+};
+
+struct TUser {
+  const char* Name;
+  const char* Password;
+  int64_t Id;
+  std::string IdText() const { return std::to_string(Id); }
+};
+const TUser kAlice{"alice", "alice-pw", seed::kAliceId};
+const TUser kBob{"bob", "bob-pw", seed::kBobId};
+const TUser kCarol{"carol", "carol-pw", seed::kCarolId};
+
+std::string PacketText(const std::string& Cmd, const TJson& Heads, const std::string& Body = {}) {
+  return Cmd + " " + std::to_string(Body.size()) + "\r\n" + JsonToText(Heads) + "\r\n" + Body;
+}
+
+// A presence record: format byte, the tagged fields, the end tag.
+std::string PresenceRecord(const std::string& Name, uint8_t State, const std::string& Feeling) {
+  TSharedMemoryPtr m = TSharedMemoryPtr::New();
+  StreamWriteByte(*m, 0);
+  StreamWriteByte(*m, 1);
+  StreamWriteShortString(*m, Name);
+  StreamWriteByte(*m, 2);
+  StreamWriteByte(*m, State);
+  StreamWriteByte(*m, 3);
+  StreamWriteShortString(*m, "");
+  StreamWriteByte(*m, 4);
+  StreamWriteShortString(*m, Feeling);
+  StreamWriteByte(*m, 5);
+  StreamWriteDateTime(*m, 0);
+  StreamWriteByte(*m, 255);
+  return m->AsString();
+}
+
+class MainRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELVRA_REQUIRE_DB();
+    FDb = std::make_unique<testenv::TestDatabase>(false);
+    FDb->LoadSeed();
+    FRun = std::make_unique<e2e::TRunFolder>("mainroad", FDb->IniPath());
+    // The client's proof enciphers with the installation's IV: both sides read this keys.ini.
+    SetKeysFile(FRun->KeysFile());
+    FKelvra = std::make_unique<e2e::TKelvraProcess>(FRun->Dir);
+    ASSERT_TRUE(FKelvra->WaitStarted()) << FKelvra->Output();
+  }
+  void TearDown() override {
+    FKelvra.reset();
+    FDb.reset();
+    SetKeysFile("");
+  }
+
+  // Connected, logged in and registered.
+  std::unique_ptr<TClient> Online(const TUser& U) {
+    auto c = std::make_unique<TClient>(FRun->ImPort);
+    EXPECT_TRUE(c->Connected());
+    std::string challenge;
+    while (auto f = c->Next()) {
+      if (f->Cmd == "Challenge") {
+        challenge = AsText(f->Heads, "ChallengeCode");
+        break;
+      }
+    }
+    EXPECT_FALSE(challenge.empty());
+    TJson login = EmptySuperObject();
+    login["UserName"] = U.Name;
+    login["Ticket"] = StringMd5(StringMd5(U.Password) + challenge);
+    login["CompanyID"] = seed::kCompanyId;
+    login["CCode"] = StringMd5(AesEncrytString(challenge, e2e::kLoginProofText));
+    c->Send("LOGIN", login);
+    auto rsp = c->Next();
+    EXPECT_TRUE(rsp && rsp->Cmd == "LOGINRSP" && AsInteger(rsp->Heads, "Error", -1) == 0)
+        << (rsp ? JsonToText(rsp->Heads) : "no answer");
+    // The router may still be filing the domain main server's agent: "REG" is retried on 1001.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      c->Send("REG", TJson{{"UserName", U.IdText()}, {"Version", "1.0"}});
+      auto reg = c->Next();
+      EXPECT_TRUE(reg && reg->Cmd == "REGRSP");
+      if (!reg || AsInteger(reg->Heads, "Error", -1) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return c;
+  }
+  static void Chat(TClient& From, const TUser& To, const std::string& Text) {
+    From.Send("MSG", TJson{{"Flag", 0}, {"Bodys", TJson::array({To.IdText()})}}, Text);
+  }
+  static void ToSubscribeServer(TClient& From, const std::string& Cmd, const TJson& Heads,
+                                const std::string& Body = {}) {
+    From.Send("MSG", TJson{{"Flag", 0}, {"Bodys", TJson::array({kSubscribeServer})}}, PacketText(Cmd, Heads, Body));
+  }
+  static void Presence(TClient& C, const TUser& U, const std::string& Feeling) {
+    C.Send("PresenceRegister", EmptySuperObject(), PresenceRecord(U.IdText(), 1, Feeling));
+  }
+  // The next delivered message: its sender and the wrapped text packet.
+  static std::pair<std::string, TIMPacketRef> Delivered(TClient& C) {
+    auto f = C.Next();
+    if (!f || f->Cmd != "MSG") return {"", TIMPacketRef()};
+    return {AsText(f->Heads, "From"), TIMPacketRef(StringToIMPacket(f->Body))};
+  }
+  static std::string BodyOf(const TIMPacketRef& Pnf) { return std::string(Pnf->GetContent()->View()); }
+  // Once To reads it, everything From sent before has been handed on by the server.
+  static void Sync(TClient& From, TClient& To, const TUser& ToUser, const std::string& Marker) {
+    Chat(From, ToUser, Marker);
+    auto f = To.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Body, Marker);
+  }
+
+  std::unique_ptr<testenv::TestDatabase> FDb;
+  std::unique_ptr<e2e::TRunFolder> FRun;
+  std::unique_ptr<e2e::TKelvraProcess> FKelvra;
+};
+
+TEST_F(MainRoadTest, ChatPresenceAndSubscription) {
+  auto alice = Online(kAlice);
+  auto bob = Online(kBob);
+  auto carol = Online(kCarol);
+
+  // Chat both ways.
+  Chat(*alice, kBob, "hello bob");
+  auto m1 = bob->Next();
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->Cmd, "MSG");
+  EXPECT_EQ(AsText(m1->Heads, "From"), kAlice.IdText());
+  EXPECT_EQ(m1->Body, "hello bob");
+  Chat(*bob, kAlice, "hi alice");
+  auto m2 = alice->Next();
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(AsText(m2->Heads, "From"), kBob.IdText());
+  EXPECT_EQ(m2->Body, "hi alice");
+
+  // Alice publishes to Bob directly.
+  alice->Send("PublishListUpdate", TJson{{"bodys", TJson::array({kBob.IdText()})}});
+  Presence(*alice, kAlice, "direct");
+  auto [from0, pnf0] = Delivered(*bob);
+  ASSERT_TRUE(pnf0);
+  EXPECT_EQ(from0, kAlice.IdText());
+  EXPECT_EQ(pnf0->GetCmd(), "PNF");
+
+  // Carol follows Alice (and herself, to see when the subscription is in place).
+  ToSubscribeServer(*carol, "Subscribe",
+                    TJson{{"Name", kCarol.IdText()}, {"Bodys", TJson::array({kAlice.IdText(), kCarol.IdText()})}});
+  Presence(*carol, kCarol, "carol-here");
+  auto [fromOwn, own] = Delivered(*carol);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(fromOwn, kSubscribeServer);
+  EXPECT_EQ(AsText(own->GetHeads(), "nm"), kCarol.IdText());
+
+  Presence(*alice, kAlice, "alice-busy");
+  auto [fromA, pnfA] = Delivered(*carol);
+  ASSERT_TRUE(pnfA);
+  EXPECT_EQ(fromA, kSubscribeServer);
+  EXPECT_EQ(pnfA->GetCmd(), "PNF");
+  EXPECT_EQ(AsText(pnfA->GetHeads(), "nm"), kAlice.IdText());
+  EXPECT_NE(BodyOf(pnfA).find("alice-busy"), std::string::npos);
+  ASSERT_TRUE(bob->Next());  // Bob's direct copy
+
+  // A forged notice for Bob is not forwarded: Carol follows Bob, Alice forges.
+  ToSubscribeServer(*carol, "SubscribeUpdate", TJson{{"Name", kCarol.IdText()}, {"Bodys", TJson::array({kBob.IdText()})}});
+  Sync(*carol, *alice, kAlice, "sync-0");
+  ToSubscribeServer(*alice, "PNF", TJson{{"nm", kBob.IdText()}}, PresenceRecord(kBob.IdText(), 1, "forged"));
+  Chat(*alice, kBob, "sync-1");  // Bob reading it means the forged notice was handed on before
+  auto sync1 = bob->Next();
+  ASSERT_TRUE(sync1);
+  EXPECT_EQ(sync1->Body, "sync-1");
+  Presence(*carol, kCarol, "marker-1");
+  auto [fromM1, marker1] = Delivered(*carol);
+  ASSERT_TRUE(marker1);
+  EXPECT_EQ(AsText(marker1->GetHeads(), "nm"), kCarol.IdText()) << "forged notice reached Carol";
+
+  // After "UnSubscribe" nothing more arrives from Alice.
+  ToSubscribeServer(*carol, "UnSubscribe", TJson{{"Name", kCarol.IdText()}});
+  Sync(*carol, *alice, kAlice, "sync-2");
+  Presence(*alice, kAlice, "after-unsubscribe");
+  auto direct = bob->Next();  // Alice's publish has been handed on
+  ASSERT_TRUE(direct);
+  ToSubscribeServer(*carol, "SubscribeUpdate", TJson{{"Name", kCarol.IdText()}, {"Bodys", TJson::array({kCarol.IdText()})}});
+  Presence(*carol, kCarol, "marker-2");
+  auto [fromM2, marker2] = Delivered(*carol);
+  ASSERT_TRUE(marker2);
+  EXPECT_EQ(AsText(marker2->GetHeads(), "nm"), kCarol.IdText()) << "Alice's notice arrived after UnSubscribe";
+  EXPECT_NE(BodyOf(marker2).find("marker-2"), std::string::npos);
+}
+
+}  // namespace

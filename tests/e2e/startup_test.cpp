@@ -1,0 +1,159 @@
+// Start-up and console of the real kelvra process.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <regex>
+
+#include "KelvraProcess.h"
+#include "support/TestDatabase.h"
+
+namespace {
+
+using e2e::InOrder;
+using e2e::IniSection;
+using e2e::Listens;
+using e2e::TKelvraProcess;
+using e2e::TRunFolder;
+
+const std::vector<std::string> kStartedLines = {
+    "主路由服务器运行成功！", "登录验证服务器主路由成功！", "状态服务器运行成功！",
+    "主服务器运行成功！",     "订阅服务器运行成功！",       "全部服务成功运行完毕！",
+};
+// How long a process that must not end is watched after its console input.
+constexpr int kGraceMs = 500;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (testenv::TestDatabase::Available()) FDb = new testenv::TestDatabase(false);
+  }
+  static void TearDownTestSuite() {
+    delete FDb;
+    FDb = nullptr;
+  }
+  std::unique_ptr<TRunFolder> Folder(const std::string& name) {
+    return std::make_unique<TRunFolder>(name, FDb ? FDb->IniPath() : std::string());
+  }
+  static testenv::TestDatabase* FDb;
+};
+testenv::TestDatabase* StartupTest::FDb = nullptr;
+
+TEST_F(StartupTest, WithoutArgumentEveryServerStartsInTableOrder) {
+  auto run = Folder("startup-all");
+  TKelvraProcess kelvra(run->Dir);
+  ASSERT_TRUE(kelvra.WaitStarted()) << kelvra.Output();
+
+  std::string out = kelvra.Output();
+  EXPECT_TRUE(InOrder(out, {"Cross-platform IM Server starting...", "Server started successfully, time: ",
+                            "Press q to quit server."}))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Server started successfully, time: [0-9]+(\\.[0-9]+)? seconds")))
+      << out;
+
+  std::string log = run->LogText();
+  EXPECT_TRUE(InOrder(log, kStartedLines)) << log;
+  // Servers of later work are not started and say nothing.
+  EXPECT_EQ(log.find("数据服务器运行成功！"), std::string::npos);
+  EXPECT_EQ(log.find("运行失败！"), std::string::npos);
+
+  std::string ini = run->ConfigText();
+  EXPECT_EQ(IniSection(ini, "router"),
+            (std::vector<std::string>{"ip=127.0.0.1", "port=" + std::to_string(run->RouterPort)}));
+  struct Section {
+    const char* name;
+    std::vector<std::string> lines;
+  };
+  for (const Section& s : {Section{"DataServer", {"ip=.", "port=9301"}}, Section{"GroupChatServer", {"ip=.", "port=9204"}},
+                           Section{"relayserver", {"ip=.", "tcpport=9200", "udpport=9200"}},
+                           Section{"FileServer", {"ip=.", "port=9201"}}, Section{"PictureServer", {"ip=.", "port=9203"}},
+                           Section{"UpdateServer", {"ip=.", "port=9202"}},
+                           Section{"DataBaseMainServer", {"ip=.", "port=9212"}}}) {
+    EXPECT_EQ(IniSection(ini, s.name), s.lines) << s.name;
+  }
+
+  for (int port : {run->RouterPort, run->PresencePort, run->ImPort}) EXPECT_TRUE(Listens(port)) << port;
+
+  kelvra.SendLine("q");
+  EXPECT_EQ(kelvra.WaitExit(), std::optional<int>(0));
+}
+
+// The selector is compared exactly: "Router" starts nothing, yet the console waits; only "q" ends it.
+TEST_F(StartupTest, UnknownSelectorStartsNothingAndOnlyLowerQEnds) {
+  auto run = Folder("startup-selector");
+  TKelvraProcess kelvra(run->Dir, {"Router"});
+  ASSERT_TRUE(kelvra.WaitStarted()) << kelvra.Output();
+  std::string log = run->LogText();
+  EXPECT_NE(log.find("全部服务成功运行完毕！"), std::string::npos);
+  EXPECT_EQ(log.find("运行成功！"), std::string::npos) << log;
+  EXPECT_FALSE(Listens(run->RouterPort));
+
+  kelvra.SendLine("Q");
+  kelvra.SendLine("q ");
+  EXPECT_EQ(kelvra.WaitExit(kGraceMs), std::nullopt);
+  EXPECT_TRUE(kelvra.Running());
+  kelvra.SendLine("q");
+  EXPECT_EQ(kelvra.WaitExit(), std::optional<int>(0));
+}
+
+TEST_F(StartupTest, SelectorStartsOnlyItsServer) {
+  auto run = Folder("startup-router");
+  TKelvraProcess kelvra(run->Dir, {"router"});
+  ASSERT_TRUE(kelvra.WaitStarted()) << kelvra.Output();
+  EXPECT_TRUE(InOrder(run->LogText(), {"主路由服务器运行成功！", "全部服务成功运行完毕！"}));
+  EXPECT_EQ(run->LogText().find("状态服务器运行成功！"), std::string::npos);
+  EXPECT_TRUE(Listens(run->RouterPort));
+  EXPECT_FALSE(Listens(run->ImPort));
+}
+
+// E5: a port that cannot be bound gives the failure line; the others still start.
+TEST_F(StartupTest, TakenPortGivesFailureLineAndTheRestRuns) {
+  auto run = Folder("startup-taken");
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(run->ImPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  TKelvraProcess kelvra(run->Dir);
+  ASSERT_TRUE(kelvra.WaitStarted()) << kelvra.Output();
+  std::string log = run->LogText();
+  EXPECT_TRUE(InOrder(log, {"主路由服务器运行成功！", "状态服务器运行成功！", "主服务器运行失败！",
+                            "订阅服务器运行成功！", "全部服务成功运行完毕！"}))
+      << log;
+  EXPECT_EQ(log.find("主服务器运行成功！"), std::string::npos);
+  EXPECT_TRUE(Listens(run->RouterPort));
+  EXPECT_TRUE(Listens(run->PresencePort));
+  ::close(blocker);
+}
+
+// E5: without console input (a service manager) the process keeps serving, asleep.
+TEST_F(StartupTest, EndOfConsoleInputKeepsServingWithoutSpinning) {
+  auto run = Folder("startup-eof");
+  TKelvraProcess kelvra(run->Dir);
+  ASSERT_TRUE(kelvra.WaitStarted()) << kelvra.Output();
+  kelvra.CloseStdin();
+  EXPECT_EQ(kelvra.WaitExit(kGraceMs), std::nullopt);
+  EXPECT_TRUE(TKelvraProcess::WaitUntil([&] { return kelvra.MainThreadState() == 'S'; }, e2e::kWaitMs));
+  EXPECT_TRUE(Listens(run->RouterPort));
+}
+
+// An exception out of the start-up is printed as class name, ": " and message, and ends the process.
+TEST_F(StartupTest, EscapingExceptionIsPrintedWithItsClassName) {
+  auto run = Folder("startup-exception");
+  std::filesystem::remove(run->Dir + "/config.ini");
+  std::filesystem::create_directory(run->Dir + "/config.ini");  // cannot be read as a file
+  TKelvraProcess kelvra(run->Dir);
+  std::optional<int> code = kelvra.WaitExit();
+  ASSERT_TRUE(code.has_value()) << kelvra.Output();
+  EXPECT_NE(*code, 0);
+  EXPECT_TRUE(std::regex_search(kelvra.Output(), std::regex("(^|\n)std::[a-z_]+: [^\n]+")))
+      << kelvra.Output();
+  EXPECT_EQ(kelvra.Output().find("Press q to quit server."), std::string::npos);
+}
+
+}  // namespace
