@@ -48,8 +48,8 @@ if [ "${SKIP_TSAN:-0}" != 1 ]; then
     && cmake --build "$TSAN_DIR" -j "$JOBS" || { echo "tsan build failed" >&2; status=1; }
   if [ -d "$TSAN_DIR" ]; then
     # TSan needs a fixed address layout on kernels with high mmap randomness.
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
-      ctest --test-dir "$TSAN_DIR" -j "$JOBS" -L mt --output-on-failure --no-tests=ignore --timeout 900 \
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp" setarch "$(uname -m)" -R \
+      ctest --test-dir "$TSAN_DIR" -j "$JOBS" --output-on-failure --no-tests=error --timeout 900 \
       2>&1 | tee "$LOG_DIR/ctest-tsan.log"
     [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
     count "$LOG_DIR/ctest-tsan.log"
