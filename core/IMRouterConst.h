@@ -62,9 +62,11 @@ class TRouterClientLife {
   // Runs f(owner) unless detached.
   template <typename T, typename F>
   void With(F&& f) {
+    void* owner;
     {
       std::lock_guard<std::mutex> g(FLock);
       if (!FOwner) return;
+      owner = FOwner;  // read under the lock: Detach clears it concurrently
       ++FInFlight;
     }
     Entered().push_back(this);
@@ -77,7 +79,7 @@ class TRouterClientLife {
         if (--L->FInFlight == 0) L->FIdle.notify_all();
       }
     } leave{this};
-    f(static_cast<T*>(FOwner));
+    f(static_cast<T*>(owner));
   }
 
   // No handler starts afterwards; returns once those running on other threads have ended.

@@ -1,0 +1,545 @@
+// Load client against an in-process domain main server (main router, login validation server on
+// libTolvex and a fresh test database, one domain main server), loopback only. Measures logins per
+// second in cache and database validation modes, one-to-one "MSG" deliveries per second, delivery
+// latency at about half the peak rate and memory per idle logged-in connection. Every phase is
+// bounded in time and count. Needs the private database (eval "$(bash scripts/db.sh env)").
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IMDoMainRouter.h"
+#include "IMDoMainServer.h"
+#include "IMLoginServer.h"
+#include "PubConfiger.h"
+#include "PubFun.h"
+#include "SuperObjectEx.h"
+#include "SysLog.h"
+#include "imServerEntironment.h"
+#include "support/TestDatabase.h"
+#include "support/TestEnv.h"
+#include "uTolvex.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFirstUserId = 20000;
+constexpr int kMessagePairs = 64;           // sender/receiver pairs in the delivery runs
+constexpr int kIdleClients = 2000;          // logged-in idle connections for the memory figure
+constexpr int kLoginThreads = 16;           // concurrent login loops
+constexpr int kMessageThreads = 4;          // client threads driving the pairs
+constexpr int kWindow = 32;                 // messages in flight per pair
+constexpr auto kLoginRun = std::chrono::seconds(4);
+constexpr auto kMessageRun = std::chrono::seconds(5);
+constexpr auto kLatencyRun = std::chrono::seconds(5);
+constexpr double kLightRate = 2000;           // reference latency well below the peak
+constexpr auto kLightRun = std::chrono::seconds(3);
+constexpr auto kCloseSettle = std::chrono::seconds(2);
+constexpr int64_t kMaxLogins = 200000;
+constexpr int64_t kMaxMessages = 20000000;
+constexpr int kWaitMs = 10000;
+constexpr auto kModeSettle = std::chrono::milliseconds(1500);  // config.ini is re-read after this
+constexpr size_t kStampDigits = 20;
+
+FILE* Out = stdout;
+
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+std::string UserName(int i) { return "bench" + std::to_string(kFirstUserId + i); }
+int64_t UserId(int i) { return kFirstUserId + i; }
+std::string UserPassword(int i) { return "pw" + std::to_string(kFirstUserId + i); }
+
+long RssBytes() {
+  std::string statm = ReadStringFromFile("/proc/self/statm");
+  long size = 0, resident = 0;
+  std::sscanf(statm.c_str(), "%ld %ld", &size, &resident);
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+int ConnectTo(int Port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(Port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool SendAll(int Fd, std::string_view Bytes) {
+  while (!Bytes.empty()) {
+    ssize_t n = ::send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p{Fd, POLLOUT, 0};
+        ::poll(&p, 1, kWaitMs);
+        continue;
+      }
+      return false;
+    }
+    Bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string Frame(std::string_view Cmd, const TJson& Heads, std::string_view Body = {}) {
+  std::string f(Cmd);
+  f += " " + std::to_string(Body.size()) + "\r\n" + JsonToText(Heads) + "\r\n";
+  f.append(Body);
+  return f;
+}
+
+struct TFrameView {
+  std::string_view Cmd, Heads, Body;
+};
+
+// Incoming bytes of one connection split into text frames "<cmd> <n>\r\n<heads>\r\n<n bytes>".
+class TReader {
+ public:
+  // Reads what is there (Wait ms at most); false at end of stream or on error.
+  bool Fill(int Fd, int WaitMs) {
+    if (WaitMs >= 0) {
+      pollfd p{Fd, POLLIN, 0};
+      if (::poll(&p, 1, WaitMs) <= 0) return true;
+    }
+    char buf[65536];
+    ssize_t n = ::recv(Fd, buf, sizeof buf, WaitMs >= 0 ? 0 : MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    FBuffer.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  // The next whole frame; valid until the next Take or Fill.
+  std::optional<TFrameView> Take() {
+    if (FStart > 0 && FStart * 2 > FBuffer.size()) {
+      FBuffer.erase(0, FStart);
+      FStart = 0;
+    }
+    std::string_view b(FBuffer);
+    b.remove_prefix(FStart);
+    size_t l1 = b.find("\r\n");
+    if (l1 == std::string_view::npos) return std::nullopt;
+    size_t l2 = b.find("\r\n", l1 + 2);
+    if (l2 == std::string_view::npos) return std::nullopt;
+    size_t blank = b.substr(0, l1).find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    size_t length = std::strtoul(std::string(b.substr(blank + 1, l1 - blank - 1)).c_str(), nullptr, 10);
+    if (b.size() < l2 + 2 + length) return std::nullopt;
+    TFrameView f{b.substr(0, blank), b.substr(l1 + 2, l2 - l1 - 2), b.substr(l2 + 2, length)};
+    FStart += l2 + 2 + length;
+    return f;
+  }
+  // The next frame whose command is Cmd, waiting up to kWaitMs; the frame's heads as text.
+  std::optional<std::string> Expect(int Fd, std::string_view Cmd) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+      while (auto f = Take())
+        if (f->Cmd == Cmd) return std::string(f->Heads);
+      if (Clock::now() > deadline || !Fill(Fd, 100)) return std::nullopt;
+    }
+  }
+  void Clear() {
+    FBuffer.clear();
+    FBuffer.shrink_to_fit();
+    FStart = 0;
+  }
+
+ private:
+  std::string FBuffer;
+  size_t FStart = 0;
+};
+
+// Connect, greeting, "LOGIN" answered with Error 0; optionally "REG". Returns the socket or -1.
+int LoginClient(int Port, int User, bool Register) {
+  int fd = ConnectTo(Port);
+  if (fd < 0) return -1;
+  TReader r;
+  auto challengeHeads = r.Expect(fd, "Challenge");
+  std::optional<TJson> ch = challengeHeads ? GetSuperObject(*challengeHeads) : std::nullopt;
+  if (!ch) {
+    ::close(fd);
+    return -1;
+  }
+  std::string challenge = AsText(*ch, "ChallengeCode");
+  TJson h = EmptySuperObject();
+  h["UserName"] = UserName(User);
+  h["Ticket"] = StringMd5(StringMd5(UserPassword(User)) + challenge);
+  h["CompanyID"] = testenv::seed::kCompanyId;
+  h["CCode"] = TIMDoMainServer::ClientLoginProof(challenge);
+  auto rsp = SendAll(fd, Frame("LOGIN", h)) ? r.Expect(fd, "LOGINRSP") : std::nullopt;
+  auto rj = rsp ? GetSuperObject(*rsp) : std::nullopt;
+  if (!rj || AsInteger(*rj, "Error", -1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (Register) {
+    TJson reg = EmptySuperObject();
+    reg["UserName"] = std::to_string(UserId(User));
+    reg["Version"] = "1.0";
+    auto rr = SendAll(fd, Frame("REG", reg)) ? r.Expect(fd, "REGRSP") : std::nullopt;
+    auto rrj = rr ? GetSuperObject(*rr) : std::nullopt;
+    if (!rrj || AsInteger(*rrj, "Error", -1) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+class TRig {
+ public:
+  bool Start(int Users) {
+    SysLog().SetConsoleEcho(false);
+    SetKeysFile(testenv::MakeTempDir("benchim-keys") + "/keys.ini");
+    SetServerEnvironment(false, -1);
+    FDb = std::make_unique<testenv::TestDatabase>(false);
+    FDb->LoadSeed();
+    InsertUsers(Users);
+    FDir = testenv::MakeTempDir("benchim-library");
+    std::filesystem::copy_file(KELVRA_LIBRARY_PATH, FDir + "/libTolvex.so");
+    std::filesystem::copy_file(FDb->IniPath(), FDir + "/db.ini");
+    TPubConfiger config(FDir + "/config.ini");
+    config.SetInteger("LoginMode", "ValidateMode", 0);
+    config.SetInteger("loginserver", "check", 0);
+    config.SetInteger("IMAnalyse", "loginanalyse", 0);
+    LoadDataLibrary(FDir + "/libTolvex.so");
+
+    FRouter = std::make_unique<TIMDomainRouter>();
+    FRouter->SetBindIP("127.0.0.1");
+    FRouter->SetBindPort(0);
+    if (!FRouter->Run("MainRoter")) return false;
+    FLogin = std::make_unique<TImLoignServer>("127.0.0.1", FRouter->BindPort());
+    FServer = std::make_unique<TIMDoMainServer>();
+    FServer->SetBindIP("127.0.0.1");
+    FServer->SetBindPort(0);
+    FServer->SetDoMainRouter("127.0.0.1", FRouter->BindPort());
+    // No presence server: its agent retries quietly; deliveries don't depend on it.
+    FServer->SetPresenceServer("127.0.0.1", testenv::PickFreePort());
+    FServer->SetIdentityDir(testenv::MakeTempDir("benchim-server") + "/");
+    if (!FServer->Run("DomainMainServer")) return false;
+    WaitSecondsUntil(
+        [&] { return FServer->RouterAgent().Active() && FServer->RouterDevice().IsReady() && FLogin->DeviceRouter()->IsReady(); },
+        kWaitMs);
+    return FServer->RouterAgent().Active() && FServer->RouterDevice().IsReady() && FLogin->DeviceRouter()->IsReady();
+  }
+  void SetMode(int Mode) {
+    TPubConfiger(FDir + "/config.ini").SetInteger("LoginMode", "ValidateMode", Mode);
+    std::this_thread::sleep_for(kModeSettle);
+  }
+  int Port() const { return FServer->BoundPort(); }
+  void Stop() {
+    FServer.reset();
+    FLogin.reset();
+    FRouter.reset();
+    FDb.reset();
+  }
+
+ private:
+  void InsertUsers(int Users) {
+    constexpr int kBatch = 500;
+    for (int from = 0; from < Users; from += kBatch) {
+      std::string employees =
+          "INSERT INTO employee (userid, username, password, workcode, realname, mail, mobile, createtime) VALUES ";
+      std::string members = "INSERT INTO deptemp (userid, deptid, companyid, sortnum) VALUES ";
+      for (int i = from; i < std::min(Users, from + kBatch); ++i) {
+        std::string id = std::to_string(UserId(i));
+        std::string sep = i == from ? "" : ",";
+        employees += sep + "(" + id + ",'" + UserName(i) + "','" + StringMd5(UserPassword(i)) + "','B" + id +
+                     "','Bench " + id + "','b" + id + "@kelvra.test','139" + id + "','2026-01-05 09:00:00')";
+        members += sep + "(" + id + ",'2',1," + std::to_string(i + 10) + ")";
+      }
+      FDb->ExecScript(employees + ";\n" + members + ";\n");
+    }
+  }
+
+  std::unique_ptr<testenv::TestDatabase> FDb;
+  std::string FDir;
+  std::unique_ptr<TIMDomainRouter> FRouter;
+  std::unique_ptr<TImLoignServer> FLogin;
+  std::unique_ptr<TIMDoMainServer> FServer;
+};
+
+// Login loops on kLoginThreads threads: connect, greeting, LOGIN, answer, close.
+void BenchLogins(TRig& Rig, int Mode, const char* Label, int Users) {
+  Rig.SetMode(Mode);
+  std::atomic<int64_t> done{0}, failed{0};
+  std::atomic<bool> stop{false};
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kLoginThreads; ++t)
+    threads.emplace_back([&, t] {
+      int user = t;
+      while (!stop.load(std::memory_order_relaxed)) {
+        int fd = LoginClient(Rig.Port(), user % Users, false);
+        if (fd >= 0) {
+          ::close(fd);
+          if (done.fetch_add(1) + 1 >= kMaxLogins) stop = true;
+        } else {
+          failed.fetch_add(1);
+        }
+        user += kLoginThreads;
+      }
+    });
+  while (!stop && Clock::now() - start < kLoginRun) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  for (auto& th : threads) th.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::fprintf(Out, "logins/s %-14s %10.0f  (%lld in %.2f s, %lld failed, %d client threads; goal >= 2000 in cache mode)\n",
+               Label, done / secs, static_cast<long long>(done.load()), secs, static_cast<long long>(failed.load()),
+               kLoginThreads);
+  std::fflush(Out);
+}
+
+struct TPair {
+  int Sender = -1, Receiver = -1;
+  std::string Prefix;  // "MSG 20\r\n{heads}\r\n"
+  TReader SenderIn, ReceiverIn;
+  int64_t Sent = 0, Received = 0;
+};
+
+struct TDeliveryResult {
+  int64_t Delivered = 0;
+  double Seconds = 0;
+  std::vector<int64_t> LatencyNs;
+  bool Broken = false;
+};
+
+// Pairs split over kMessageThreads threads; each pair keeps at most kWindow messages in flight.
+// RatePerSecond 0: as fast as the window allows; otherwise paced evenly over all pairs.
+TDeliveryResult RunDeliveries(std::vector<TPair>& Pairs, double RatePerSecond, std::chrono::seconds Run, bool KeepLatency) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> total{0};
+  std::mutex lock;
+  TDeliveryResult result;
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kMessageThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<TPair*> mine;
+      for (size_t i = t; i < Pairs.size(); i += kMessageThreads) mine.push_back(&Pairs[i]);
+      std::vector<pollfd> fds;
+      for (auto* p : mine) fds.push_back({p->Receiver, POLLIN, 0});
+      for (auto* p : mine) fds.push_back({p->Sender, POLLIN, 0});
+      std::vector<int64_t> latency;
+      double perThread = RatePerSecond / kMessageThreads;
+      int64_t sentHere = 0;
+      size_t next = 0;
+      bool broken = false;
+      char stamp[kStampDigits + 1];
+      std::string message;
+      while (!stop.load(std::memory_order_relaxed) && !broken) {
+        // Send what the window and the pacing allow.
+        int64_t allowed = INT64_MAX;
+        if (perThread > 0)
+          allowed = static_cast<int64_t>(std::chrono::duration<double>(Clock::now() - start).count() * perThread) - sentHere;
+        for (size_t k = 0; k < mine.size() && allowed > 0; ++k) {
+          TPair* p = mine[(next + k) % mine.size()];
+          // One send per message, as separate client messages arrive; no batching on our side.
+          while (p->Sent - p->Received < kWindow && allowed > 0 && !broken) {
+            std::snprintf(stamp, sizeof stamp, "%020lld", static_cast<long long>(NowNs()));
+            message.assign(p->Prefix);
+            message.append(stamp, kStampDigits);
+            if (!SendAll(p->Sender, message)) broken = true;
+            ++p->Sent;
+            ++sentHere;
+            --allowed;
+            if (perThread > 0) break;  // paced: one at a time, spread over the pairs
+          }
+        }
+        next = (next + 1) % mine.size();
+        // Read deliveries.
+        int ready = ::poll(fds.data(), fds.size(), perThread > 0 ? 0 : 1);
+        if (ready <= 0 && perThread > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        for (size_t k = 0; k < mine.size() && ready > 0; ++k) {
+          if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          TPair* p = mine[k];
+          if (!p->ReceiverIn.Fill(p->Receiver, -1)) {
+            broken = true;
+            break;
+          }
+          int64_t now = NowNs();
+          int64_t got = 0;
+          while (auto f = p->ReceiverIn.Take()) {
+            if (f->Cmd != "MSG" || f->Body.size() != kStampDigits) continue;
+            ++p->Received;
+            ++got;
+            if (KeepLatency) latency.push_back(now - std::strtoll(std::string(f->Body).c_str(), nullptr, 10));
+          }
+          if (total.fetch_add(got) + got >= kMaxMessages) stop = true;
+        }
+        // Senders get little back; keep their buffers drained.
+        for (size_t k = 0; k < mine.size() && ready > 0; ++k) {
+          if (!(fds[mine.size() + k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          TPair* p = mine[k];
+          if (!p->SenderIn.Fill(p->Sender, -1)) {
+            broken = true;
+            break;
+          }
+          while (p->SenderIn.Take()) {
+          }
+        }
+      }
+      std::lock_guard g(lock);
+      result.LatencyNs.insert(result.LatencyNs.end(), latency.begin(), latency.end());
+      result.Broken |= broken;
+    });
+  while (!stop && Clock::now() - start < Run) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  for (auto& th : threads) th.join();
+  result.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.Delivered = total.load();
+  return result;
+}
+
+// Lets in-flight messages arrive so the next run starts with empty windows.
+void Drain(std::vector<TPair>& Pairs) {
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  for (auto& p : Pairs) {
+    while (p.Received < p.Sent && Clock::now() < deadline) {
+      if (!p.ReceiverIn.Fill(p.Receiver, 50)) break;
+      while (auto f = p.ReceiverIn.Take())
+        if (f->Cmd == "MSG") ++p.Received;
+    }
+    p.Sent = p.Received = 0;
+  }
+}
+
+double Percentile(std::vector<int64_t>& V, double Q) {
+  if (V.empty()) return 0;
+  size_t k = std::min(V.size() - 1, static_cast<size_t>(Q * (V.size() - 1)));
+  std::nth_element(V.begin(), V.begin() + static_cast<long>(k), V.end());
+  return V[k] / 1e6;
+}
+
+void BenchDeliveries(TRig& Rig) {
+  std::vector<TPair> pairs(kMessagePairs);
+  for (int i = 0; i < kMessagePairs; ++i) {
+    auto& p = pairs[i];
+    p.Sender = LoginClient(Rig.Port(), 2 * i, true);
+    p.Receiver = LoginClient(Rig.Port(), 2 * i + 1, true);
+    if (p.Sender < 0 || p.Receiver < 0) {
+      std::fprintf(Out, "deliveries: could not log in pair %d\n", i);
+      return;
+    }
+    TJson h = EmptySuperObject();
+    h["Flag"] = 0;
+    h["Bodys"] = TJson::array({std::to_string(UserId(2 * i + 1))});
+    h["groups"] = TJson::array();
+    p.Prefix = "MSG " + std::to_string(kStampDigits) + "\r\n" + JsonToText(h) + "\r\n";
+  }
+  auto peak = RunDeliveries(pairs, 0, kMessageRun, false);
+  double rate = peak.Delivered / peak.Seconds;
+  std::fprintf(Out, "deliveries/s one-to-one  %10.0f  (%lld in %.2f s, %d pairs, window %d%s; goal >= 100000)\n", rate,
+               static_cast<long long>(peak.Delivered), peak.Seconds, kMessagePairs, kWindow,
+               peak.Broken ? ", A CONNECTION BROKE" : "");
+  std::fflush(Out);
+  Drain(pairs);
+  auto latencyAt = [&](double Rate, const char* Label, std::chrono::seconds Run) {
+    auto r = RunDeliveries(pairs, Rate, Run, true);
+    std::fprintf(Out, "latency at %7.0f/s %-7s p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%lld delivered%s; goal p99 < 10 ms at half)\n",
+                 Rate, Label, Percentile(r.LatencyNs, 0.5), Percentile(r.LatencyNs, 0.99), Percentile(r.LatencyNs, 1.0),
+                 static_cast<long long>(r.Delivered), r.Broken ? ", A CONNECTION BROKE" : "");
+    std::fflush(Out);
+    Drain(pairs);
+  };
+  latencyAt(rate / 2, "(half)", kLatencyRun);
+  latencyAt(kLightRate, "(light)", kLightRun);
+  for (auto& p : pairs) {
+    ::close(p.Sender);
+    ::close(p.Receiver);
+  }
+}
+
+// N logged-in, registered connections that then stay idle; the client keeps only their sockets.
+void BenchIdleMemory(TRig& Rig, int FirstUser, int Count) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Freed heap goes back first, so the new connections' memory shows in RSS.
+  ::malloc_trim(0);
+  long before = RssBytes();
+  std::vector<int> fds;
+  fds.reserve(Count);
+  int failed = 0;
+  for (int i = 0; i < Count; ++i) {
+    int fd = LoginClient(Rig.Port(), FirstUser + i, true);
+    if (fd >= 0)
+      fds.push_back(fd);
+    else
+      ++failed;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  long after = RssBytes();
+  double per = fds.empty() ? 0 : static_cast<double>(after - before) / static_cast<double>(fds.size());
+  std::fprintf(Out, "memory per idle connection %8.0f B = %.1f KiB  (RSS +%.1f MiB over %zu logged-in registered clients, %d failed; goal <= 16 KiB)\n",
+               per, per / 1024, (after - before) / 1048576.0, fds.size(), failed);
+  std::fflush(Out);
+  for (int fd : fds) ::close(fd);
+  std::this_thread::sleep_for(kCloseSettle);  // the server sees them go before the next run
+}
+
+}  // namespace
+
+int main() {
+  if (!testenv::TestDatabase::Available()) {
+    std::printf("bench_im: skipped, no database (eval \"$(bash scripts/db.sh env)\")\n");
+    return 0;
+  }
+  // The servers and the library write log lines to the console: keep them off the report.
+  int report = ::dup(1);
+  Out = ::fdopen(report, "w");
+  int devNull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devNull, 1);
+  ::close(devNull);
+
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  int idle = static_cast<int>(std::min<rlim_t>(kIdleClients, (lim.rlim_cur - 256) / 2));
+  int users = 2 * kMessagePairs + idle;
+
+  TRig rig;
+  try {
+    if (!rig.Start(users)) {
+      std::fprintf(Out, "bench_im: the servers did not start\n");
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(Out, "bench_im: setup failed: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(Out, "bench_im: %d bench users, loopback, %u cores\n", users, std::thread::hardware_concurrency());
+  // Memory first, before the other runs leave freed heap behind that new connections would reuse.
+  BenchIdleMemory(rig, 2 * kMessagePairs, idle);
+  // Database mode first: cache mode builds its cache on first use from the users inserted above.
+  BenchLogins(rig, 0, "database mode", users);
+  BenchLogins(rig, 2, "cache mode", users);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // closed login sockets go away
+  BenchDeliveries(rig);
+  rig.Stop();
+  return 0;
+}
