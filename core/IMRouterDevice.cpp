@@ -82,17 +82,23 @@ void TIMRouterDevice::Connect() {
       FRouterHost, FrouterPort,
       [life](void*, int S, TNetSocketType, const std::string&) {
         bool taken = false;
+        TIMBinaryPacketIO* io = nullptr;
         life->With<TIMRouterDevice>([&](TIMRouterDevice* d) {
           taken = true;
-          d->OnRouterConnect(S);
+          io = d->OnRouterConnect(S);
         });
         if (!taken && S >= 0) ::close(S);
+        // Reading starts outside the owner's lock: packet handlers take it under the read lock.
+        if (io) {
+          io->ReadPacket();
+          io->Release();
+        }
       },
       FContext, kReconnectRetryMs, 0);
 }
 
-void TIMRouterDevice::OnRouterConnect(int S) {
-  if (S < 0) return;
+TIMBinaryPacketIO* TIMRouterDevice::OnRouterConnect(int S) {
+  if (S < 0) return nullptr;
   FActiveRefCount.store(0);
   FReloginRefCount.store(0);
   std::shared_ptr<TRouterClientLife> life = FLife;
@@ -115,7 +121,7 @@ void TIMRouterDevice::OnRouterConnect(int S) {
   // A failed Open releases the object, and its free handler starts the next attempt.
   if (!io->Open()) {
     io->Release();
-    return;
+    return nullptr;
   }
   // The creator's reference became the link's own (dropped with its close); this one is ours.
   io->AddRef();
@@ -129,7 +135,9 @@ void TIMRouterDevice::OnRouterConnect(int S) {
     old->Close();
     old->Release();
   }
-  io->ReadPacket();
+  // The caller's, for starting the read.
+  io->AddRef();
+  return io;
 }
 
 void TIMRouterDevice::OnRouterPacket(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet) {

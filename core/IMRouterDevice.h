@@ -75,7 +75,8 @@ class TIMRouterDevice {
  private:
 
   void Connect();
-  void OnRouterConnect(int S);
+  // The new connection with a reference for the caller, who starts reading outside the owner lock.
+  TIMBinaryPacketIO* OnRouterConnect(int S);
   void OnRouterPacket(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet);
   void OnRouterKeyQuery(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet);
   void OnRouterLoginResult(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet);

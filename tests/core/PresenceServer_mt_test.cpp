@@ -146,6 +146,29 @@ TEST_F(PresenceServerTest, DuplicateAgentNameIsRefusedAndTheOlderAgentClosed) {
   EXPECT_TRUE(server->HasAgent("dms"));
 }
 
+// The watch thread keeps its own reference on every connection until it closes the descriptor,
+// after the server is gone: a logged-in agent, an unproven peer and an already closed one.
+TEST_F(PresenceServerTest, DestroyedWithConnectedAgentsLeavesTheWatchThreadItsReferences) {
+  ASSERT_TRUE(WaitFor([] { return NetIoWatchor().WatchedCount() == 0; }));
+  server = StartServer();
+  {
+    AgentPeer gone(port);
+    ASSERT_EQ(gone.Login("dms-old"), std::optional<bool>(true));
+  }
+  ASSERT_TRUE(WaitFor([&] { return !server->HasAgent("dms-old"); }));
+  AgentPeer agent(port);
+  ASSERT_EQ(agent.Login("dms"), std::optional<bool>(true));
+  AgentPeer unproven(port);
+  ASSERT_TRUE(unproven.ReadKeyQuery());
+  ASSERT_TRUE(server->HasAgent("dms"));
+
+  server.reset();
+  EXPECT_TRUE(agent.ClosedSilently());
+  EXPECT_TRUE(unproven.ClosedSilently());
+  // Released by the watch thread only after the close delay has passed.
+  EXPECT_TRUE(WaitFor([] { return NetIoWatchor().WatchedCount() == 0; }));
+}
+
 TEST_F(PresenceServerTest, InitKeepsTheNewerEntryAndNamesIt) {
   server = StartServer();
   AgentPeer a(port);

@@ -25,6 +25,7 @@
 #include "IMLoginServer.h"
 #include "IMPacket.h"
 #include "IMPresence.h"
+#include "IMPresenceServer.h"
 #include "IMRouterDevice.h"
 #include "PubConfiger.h"
 #include "PubFun.h"
@@ -267,9 +268,13 @@ class DomainServerTest : public ::testing::Test {
     FRouter->SetBindPort(0);
     ASSERT_TRUE(FRouter->Run("MainRoter"));
     FLogin = std::make_unique<TImLoignServer>("127.0.0.1", FRouter->BindPort());
-    // No presence server: the presence agent keeps its table and retries; what is published to
-    // other users does not depend on it.
     FPresencePort = testenv::PickFreePort();
+    FPresence = std::make_unique<TIMPresenceServer>();
+    FPresence->SetBindIP("127.0.0.1");
+    FPresence->SetBindPort(FPresencePort);
+    FPresence->SetDomainHost("127.0.0.1");
+    FPresence->SetDomainPort(FRouter->BindPort());
+    ASSERT_TRUE(FPresence->Run("PresenceSvr"));
     FServer = StartServer("dms-one");
     WaitSecondsUntil([&] { return FLogin->DeviceRouter()->IsReady(); }, kWaitMs);
     ASSERT_TRUE(FLogin->DeviceRouter()->IsReady());
@@ -277,6 +282,7 @@ class DomainServerTest : public ::testing::Test {
 
   void TearDown() override {
     FServer.reset();
+    FPresence.reset();
     FLogin.reset();
     FRouter.reset();
   }
@@ -355,6 +361,7 @@ class DomainServerTest : public ::testing::Test {
   std::unique_ptr<TIMDomainRouter> FRouter;
   std::unique_ptr<TImLoignServer> FLogin;
   int FPresencePort = 0;
+  std::unique_ptr<TIMPresenceServer> FPresence;
   std::unique_ptr<TIMDoMainServer> FServer;
 };
 
@@ -632,6 +639,42 @@ TEST_F(DomainServerTest, DuplicateLoginKillsTheOlderConnection) {
     if (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   EXPECT_TRUE(registered);
+}
+
+TEST_F(DomainServerTest, StatesRequestIsAnsweredWithExactlyTheKnownRecords) {
+  auto a = Registered(Alice());
+  TIMPresence p;
+  p.StateStd = 1;
+  p.Feeling = "ok";
+  a->Send("PresenceRegister", EmptySuperObject(), IMPresenceToBytes(p));
+  const std::string alice = std::to_string(seed::kAliceId);
+  std::string record;
+  WaitSecondsUntil(
+      [&] {
+        TSharedBuffer* b = FPresence->PresenceMap().Read_UsePresence(alice);
+        if (!b) return false;
+        record.assign(b->GetDataBuffer(), static_cast<size_t>(b->BufferLen()));
+        b->Release();
+        return true;
+      },
+      kWaitMs);
+  ASSERT_FALSE(record.empty());
+
+  auto b = Registered(Bob());
+  TJson h = EmptySuperObject();
+  h["bodys"] = TJson::array({alice, "no-such-user"});
+  b->Send("States-Request", h);
+  auto f = b->NextExcept({"EMP_OTCNTUPT"});
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Cmd, "MSG") << f->Raw;
+  TIMPacketRef answer(StringToIMPacket(f->Body));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->GetCmd(), "States-Response");
+  ASSERT_TRUE(answer->CompressCheckWhenRead());
+  EXPECT_EQ(answer->GetContent()->AsString(), record);
+  TIMPresence got;
+  ASSERT_TRUE(BytesToIMPresence(answer->GetContent()->View(), got));
+  EXPECT_EQ(got.Name, alice);
 }
 
 TEST_F(DomainServerTest, PresenceIsPublishedOnlineAndOffline) {

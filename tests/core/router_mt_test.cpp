@@ -237,7 +237,9 @@ TEST_F(RouterTest, MessageWhoseFromIsNotTheSendersIsDropped) {
     c.sender->SendMessageFrom(c.from, {"4001"}, {}, "from " + c.from);
     // From the same connection, so it arrives after the message under test.
     c.sender->SendMessage({"4001"}, {}, "marker");
-    if (c.delivered) EXPECT_EQ(a1->NextMessage(), "from " + c.from);
+    if (c.delivered) {
+      EXPECT_EQ(a1->NextMessage(), "from " + c.from);
+    }
     EXPECT_EQ(a1->NextMessage(), "marker");
     if (!c.delivered) ++refused;
   }
@@ -350,7 +352,9 @@ TEST_F(RouterTest, DeviceReconnectsAfterTheRouterDropsIt) {
   sender->SendMessage({"ReconnectDevice"}, {}, "after reconnect");
   std::unique_lock<std::mutex> g(lock);
   EXPECT_TRUE(changed.wait_for(g, std::chrono::seconds(10), [&] { return !received.empty(); }));
-  if (!received.empty()) EXPECT_EQ(received[0], "after reconnect");
+  if (!received.empty()) {
+    EXPECT_EQ(received[0], "after reconnect");
+  }
   g.unlock();
   device.Stop();
 }
