@@ -17,7 +17,7 @@ run_one() {
   [ -d "$ROOT/fuzz/corpus/$name" ] && cp -r "$ROOT/fuzz/corpus/$name/." "$corpus/" 2>/dev/null
   if "$bin" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -timeout=10 \
        -artifact_prefix="$WORK/$name-" "$corpus" >"$WORK/$name.log" 2>&1; then
-    echo "fuzz $name: ok ($(grep -Eo '#[0-9]+' "$WORK/$name.log" | tail -n 1 | tr -d '#') runs)"
+    echo "fuzz $name: ok ($(grep -Eo 'Done [0-9]+ runs' "$WORK/$name.log" | tail -n 1))"
   else
     echo "fuzz $name: FAILED"; tail -n 60 "$WORK/$name.log"; return 1
   fi
