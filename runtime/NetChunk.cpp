@@ -154,6 +154,10 @@ bool TChunkedBuffer::GetReceiveRoom(char*& Buf, uint32_t& Size) {
   Size = 0;
   if (FCurrentFilter == cfBuffer) {
     if (FBufferContext.Completed >= FBufferContext.BufferMax || !FBufferContext.Buffer) return false;
+  }
+  // Straight into the caller's buffer only when it wants at least a chunk: that saves a copy of a
+  // large body, while small reads (frame headers, short heads) would cost a receive call each.
+  if (FCurrentFilter == cfBuffer && FBufferContext.BufferMax - FBufferContext.Completed >= kDirectReceiveMin) {
     if (FRecvChunk) FRecvChunk->FReceiving = false;
     FRecvChunk = nullptr;
     Buf = FBufferContext.Buffer + FBufferContext.Completed;

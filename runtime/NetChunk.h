@@ -17,6 +17,8 @@ class TChunck;
 inline constexpr uint32_t kChunkSize = 4096;
 // A chunk with no more free room than this is not received into; a new one is taken.
 inline constexpr uint32_t kChunkMinFreeRoom = 511;
+// A buffer read wanting at least this many more bytes receives straight into the caller's buffer.
+inline constexpr uint32_t kDirectReceiveMin = kChunkSize;
 // Pooled chunks the process creates at most; further chunks are allocated and freed per use.
 inline constexpr uint32_t kChunkPoolMax = 10240;
 // Unread bytes a receive buffer holds while no filter is installed (its owner is busy) before

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -179,29 +180,54 @@ TEST(NetChunkStream, MissingStreamFails) {
   EXPECT_EQ(buf.GetStream([](TChunkedBuffer*, TSharedMemory*) {}, nullptr, 3, 0), ncgsFailed);
 }
 
-TEST(NetChunkBuffer, ExactCountReceivesStraightIntoTheCallersBuffer) {
+TEST(NetChunkBuffer, LargeExactCountReceivesStraightIntoTheCallersBuffer) {
   TChunkedBuffer buf;
   Feed(buf, "abc");
-  char target[10] = {};
+  const uint32_t want = kDirectReceiveMin + 7;
+  std::string target(want, '\0');
   uint32_t got = 0;
   EXPECT_EQ(buf.GetBuffer([&](TChunkedBuffer*, char* b, uint32_t n) {
-    EXPECT_EQ(b, target);
+    EXPECT_EQ(b, target.data());
     got = n;
-  }, target, 10, 0), ncgsPending);
+  }, target.data(), want, 0), ncgsPending);
   EXPECT_TRUE(buf.IsBufferFilter());
   EXPECT_EQ(buf.GetSize(), 0u);  // held bytes copied over
   char* room = nullptr;
   uint32_t size = 0;
   ASSERT_TRUE(buf.GetReceiveRoom(room, size));
-  EXPECT_EQ(room, target + 3);
-  EXPECT_EQ(size, 7u);
-  std::memcpy(room, "defg", 4);
-  EXPECT_EQ(buf.Input(4), ncgsPending);
+  EXPECT_EQ(room, target.data() + 3);
+  EXPECT_EQ(size, want - 3);
+  std::memset(room, 'x', size - 3);
+  EXPECT_EQ(buf.Input(size - 3), ncgsPending);
   EXPECT_EQ(got, 0u);
-  EXPECT_EQ(Feed(buf, "hij"), ncgsAvailable);
-  EXPECT_EQ(got, 10u);
-  EXPECT_EQ(std::string(target, 10), "abcdefghij");
+  // Less than a chunk left to go: the rest comes through a chunk, and what follows stays held.
+  ASSERT_TRUE(buf.GetReceiveRoom(room, size));
+  EXPECT_NE(room, target.data() + want - 3);
+  EXPECT_EQ(Feed(buf, "hijNEXT"), ncgsAvailable);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(target.substr(0, 3), "abc");
+  EXPECT_EQ(target.substr(want - 3), "hij");
   EXPECT_FALSE(buf.IsBufferFilter());
+  EXPECT_EQ(buf.GetSize(), 4u);
+}
+
+TEST(NetChunkBuffer, SmallReadsShareOneReceive) {
+  // Three frame-sized reads served by one receive into a chunk.
+  TChunkedBuffer buf;
+  std::vector<std::string> parts;
+  char target[4];
+  std::function<void(TChunkedBuffer*, char*, uint32_t)> next = [&](TChunkedBuffer* b, char* p, uint32_t n) {
+    parts.emplace_back(p, n);
+    if (parts.size() < 3) b->GetBuffer(next, target, 4, 0);
+  };
+  EXPECT_EQ(buf.GetBuffer(next, target, 4, 0), ncgsPending);
+  char* room = nullptr;
+  uint32_t size = 0;
+  ASSERT_TRUE(buf.GetReceiveRoom(room, size));
+  EXPECT_GE(size, 12u);
+  std::memcpy(room, "aaaabbbbcccc", 12);
+  buf.Input(12);
+  EXPECT_EQ(parts, (std::vector<std::string>{"aaaa", "bbbb", "cccc"}));
 }
 
 TEST(NetChunkBuffer, AnyMaxDeliversWhatIsThere) {
