@@ -56,6 +56,10 @@ void TIMRouterMap::UnlinkItem(PRouetItem Item) {
     FHashMap[Item->index].store(next, std::memory_order_release);
   // Item->Next stays: a reader standing on the entry still reaches the rest of the bucket.
   Item->Prev = nullptr;
+  if (auto filed = FItemsOfIO.find(Item->IO); filed != FItemsOfIO.end()) {
+    std::erase(filed->second, Item);
+    if (filed->second.empty()) FItemsOfIO.erase(filed);
+  }
   Item->FreeTime = FTicks();
   FFreeingItems.push_back(Item);
 }
@@ -78,6 +82,7 @@ void TIMRouterMap::Write_UpdateRouter(std::string_view Name, std::string_view IP
   // The entry is complete before this store makes it reachable.
   FHashMap[item->index].store(item, std::memory_order_release);
   if (head) head->Prev = item;
+  if (item->IO) FItemsOfIO[item->IO].push_back(item);
   FCount.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -86,18 +91,14 @@ void TIMRouterMap::Write_RemoveRouterItem(std::string_view Name, TSvrNetIoHandle
   if (item && (!CheckIO || item->IO == IO)) UnlinkItem(item);
 }
 
-void TIMRouterMap::RemoveIO(TSvrNetIoHandler* IO, int32_t Index) {
-  PRouetItem item = FHashMap[Index].load(std::memory_order_relaxed);
-  while (item) {
-    PRouetItem next = item->Next.load(std::memory_order_relaxed);
-    if (item->IO == IO) UnlinkItem(item);
-    item = next;
-  }
-}
-
 void TIMRouterMap::Write_RemoveIO(TSvrNetIoHandler* IO) {
   if (!IO) return;
-  for (int32_t i = 0; i < FHashSize; ++i) RemoveIO(IO, i);
+  auto filed = FItemsOfIO.find(IO);
+  if (filed == FItemsOfIO.end()) return;
+  const std::vector<PRouetItem> items = std::move(filed->second);
+  FItemsOfIO.erase(filed);
+  // Newest first, as a bucket walk meets them: a reader standing on one still finds the older ones.
+  for (auto item = items.rbegin(); item != items.rend(); ++item) UnlinkItem(*item);
 }
 
 void TIMRouterMap::Write_CleanMem() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/ImSvrHashMap.h"
@@ -54,7 +55,7 @@ class TIMRouterMap {
   // With CheckIO only when the entry points to IO: a late removal by an old connection must leave
   // a newer registration of the name alone.
   void Write_RemoveRouterItem(std::string_view Name, TSvrNetIoHandler* IO, bool CheckIO);
-  // Removes every entry that points to IO (all buckets); once per closed connection.
+  // Removes every entry that points to IO; once per closed connection.
   void Write_RemoveIO(TSvrNetIoHandler* IO);
   // Frees removed entries older than the grace period, releasing their connections.
   void Write_CleanMem();
@@ -79,12 +80,13 @@ class TIMRouterMap {
   void UnlinkItem(PRouetItem Item);
   // Frees one entry, releasing its connection.
   void DeleteItem(PRouetItem Item);
-  // Unlinks the entries of IO in one bucket.
-  void RemoveIO(TSvrNetIoHandler* IO, int32_t Index);
 
   const int32_t FHashSize;
   std::unique_ptr<std::atomic<PRouetItem>[]> FHashMap;
   std::vector<PRouetItem> FFreeingItems;  // writer only, in removal order
+  // Writer only: the filed entries of each connection, so a closing connection does not cost a
+  // walk over every bucket.
+  std::unordered_map<TSvrNetIoHandler*, std::vector<PRouetItem>> FItemsOfIO;
   std::atomic<int32_t> FCount{0};
   TTickSource FTicks;
 };

@@ -139,6 +139,21 @@ TEST_F(RouterMapTest, RemoveIOTakesOutEveryNameOfTheConnection) {
   }
 }
 
+TEST_F(RouterMapTest, RemoveIOLeavesNamesThatMovedToAnotherConnection) {
+  MakeMap(1024);
+  TSvrNetIoHandler* first = NewConnection();
+  TSvrNetIoHandler* second = NewConnection();
+  map->Write_UpdateRouter("moved", "", "", first, 0, 0);
+  map->Write_UpdateRouter("stays", "", "", first, 0, 0);
+  map->Write_UpdateRouter("moved", "", "", second, 0, 0);  // e.g. the user logged in again
+  map->Write_RemoveIO(first);
+  EXPECT_EQ(Route("moved"), second);
+  EXPECT_EQ(Route("stays"), nullptr);
+  map->Write_RemoveIO(second);
+  map->Write_RemoveIO(second);  // a second close finds nothing
+  EXPECT_EQ(Route("moved"), nullptr);
+}
+
 TEST_F(RouterMapTest, ReaderOnRemovedEntryContinuesIntoItsOldBucket) {
   MakeMap(1);
   TSvrNetIoHandler* io = NewConnection();
