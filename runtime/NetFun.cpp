@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -97,6 +98,11 @@ bool NetSetNonBlocking(int s) {
   int flags = ::fcntl(s, F_GETFL, 0);
   if (flags < 0) return false;
   return ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool NetSetNoDelay(int s) {
+  int one = 1;
+  return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 std::string SysErrorMessage(int error) {

@@ -26,6 +26,9 @@ bool NetSocketLocalAddress(int s, std::string& host, int& port);
 bool NetSocketPeerAddress(int s, std::string& host, int& port);
 // Adds O_NONBLOCK, keeping the other flags.
 bool NetSetNonBlocking(int s);
+// Sends small frames at once: the send queue already gathers what is pending into one call, so
+// waiting for the peer's acknowledgement would only add latency.
+bool NetSetNoDelay(int s);
 
 // The system's text for an error number (thread-safe).
 std::string SysErrorMessage(int error);

@@ -78,6 +78,7 @@ void TSvrNetAcceptor::Execute() {
       SysLog().LogByTime(NetFormat("Server socket:%d, ACCEPT Socket:%d", listenSocket, s));
       if (s >= 0) {
         NetSetNonBlocking(s);
+        NetSetNoDelay(s);
         if (!FOnSocket) {
           ::close(s);  // nobody would ever own it
           continue;

@@ -39,6 +39,7 @@ int ConnectTo(uint32_t addr, int port) {
   }
   tv = timeval{};
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  NetSetNoDelay(s);
   return s;
 }
 

@@ -13,8 +13,16 @@ constexpr double kUnixEpochAsDateTime = 25569.0;  // 1970-01-01 counted from 189
 
 void NowParts(timespec& ts, tm& local) {
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  time_t t = ts.tv_sec;
-  ::localtime_r(&t, &local);
+  // localtime_r takes the C library's time-zone lock: busy threads (a log line per request) would
+  // queue on it, so each thread converts a given second only once.
+  thread_local time_t convertedSecond = -1;
+  thread_local tm converted{};
+  if (ts.tv_sec != convertedSecond) {
+    time_t t = ts.tv_sec;
+    ::localtime_r(&t, &converted);
+    convertedSecond = ts.tv_sec;
+  }
+  local = converted;
 }
 
 bool ReadNumber(std::string_view s, size_t pos, size_t len, int& out) {

@@ -59,6 +59,12 @@ constexpr int64_t kMaxMessages = 20000000;
 constexpr int kWaitMs = 10000;
 constexpr auto kModeSettle = std::chrono::milliseconds(1500);  // config.ini is re-read after this
 constexpr size_t kStampDigits = 20;
+constexpr int kGroupMembers = 100;          // members of the fan-out group
+constexpr int kGroupReaders = 4;            // client threads reading the members' copies
+constexpr int kGroupWindow = 16;            // group messages not yet received by every member
+constexpr auto kGroupRun = std::chrono::seconds(5);
+constexpr auto kGroupJoinWait = std::chrono::seconds(5);
+constexpr const char* kGroupName = "bench-fanout";
 
 FILE* Out = stdout;
 
@@ -475,6 +481,152 @@ void BenchDeliveries(TRig& Rig) {
   }
 }
 
+// One sender, kGroupMembers members of one group: each "MSG" to the group reaches every member.
+struct TGroupRig {
+  int Sender = -1;
+  std::vector<int> Members;
+  std::vector<std::unique_ptr<std::atomic<int64_t>>> Received;  // per member: copies of this run
+  std::string Prefix;
+};
+
+struct TGroupResult {
+  int64_t Sent = 0, Copies = 0;
+  double Seconds = 0;
+  std::vector<int64_t> LatencyNs;
+  bool Broken = false;
+};
+
+int64_t SlowestMember(const TGroupRig& G) {
+  int64_t least = INT64_MAX;
+  for (const auto& r : G.Received) least = std::min(least, r->load(std::memory_order_relaxed));
+  return least;
+}
+
+// RatePerSecond 0: as fast as kGroupWindow allows; otherwise paced.
+TGroupResult RunGroupMessages(TGroupRig& G, double RatePerSecond, std::chrono::seconds Run) {
+  for (auto& r : G.Received) r->store(0);
+  TGroupResult result;
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kGroupReaders; ++t)
+    readers.emplace_back([&, t] {
+      std::vector<size_t> mine;
+      for (size_t i = t; i < G.Members.size(); i += kGroupReaders) mine.push_back(i);
+      std::vector<pollfd> fds;
+      for (size_t i : mine) fds.push_back({G.Members[i], POLLIN, 0});
+      std::vector<TReader> in(mine.size());
+      std::vector<int64_t> latency;
+      bool broken = false;
+      while (!stop.load(std::memory_order_relaxed) && !broken) {
+        if (::poll(fds.data(), fds.size(), 1) <= 0) continue;
+        for (size_t k = 0; k < mine.size(); ++k) {
+          if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          if (!in[k].Fill(fds[k].fd, -1)) {
+            broken = true;
+            break;
+          }
+          int64_t now = NowNs(), got = 0;
+          while (auto f = in[k].Take()) {
+            if (f->Cmd != "MSG" || f->Body.size() != kStampDigits) continue;
+            ++got;
+            latency.push_back(now - std::strtoll(std::string(f->Body).c_str(), nullptr, 10));
+          }
+          G.Received[mine[k]]->fetch_add(got, std::memory_order_relaxed);
+        }
+      }
+      std::lock_guard g(lock);
+      result.LatencyNs.insert(result.LatencyNs.end(), latency.begin(), latency.end());
+      result.Broken |= broken;
+    });
+  auto start = Clock::now();
+  TReader senderIn;
+  char stamp[kStampDigits + 1];
+  std::string message;
+  while (Clock::now() - start < Run && !result.Broken) {
+    int64_t allowed = kGroupWindow - (result.Sent - SlowestMember(G));
+    if (RatePerSecond > 0)
+      allowed = std::min<int64_t>(
+          allowed, static_cast<int64_t>(std::chrono::duration<double>(Clock::now() - start).count() * RatePerSecond) -
+                       result.Sent);
+    if (allowed <= 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      if (!senderIn.Fill(G.Sender, -1)) result.Broken = true;
+      senderIn.Clear();
+      continue;
+    }
+    std::snprintf(stamp, sizeof stamp, "%020lld", static_cast<long long>(NowNs()));
+    message.assign(G.Prefix);
+    message.append(stamp, kStampDigits);
+    if (!SendAll(G.Sender, message)) result.Broken = true;
+    ++result.Sent;
+  }
+  result.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // Copies still on their way belong to this run.
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (SlowestMember(G) < result.Sent && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  for (auto& th : readers) th.join();
+  for (auto& r : G.Received) result.Copies += r->load();
+  return result;
+}
+
+void BenchGroupFanout(TRig& Rig, int FirstUser) {
+  TGroupRig g;
+  auto done = [&] {
+    if (g.Sender >= 0) ::close(g.Sender);
+    for (int fd : g.Members) ::close(fd);
+  };
+  g.Sender = LoginClient(Rig.Port(), FirstUser + kGroupMembers, true);
+  TJson join = EmptySuperObject();
+  join["Add"] = TJson::array({kGroupName});
+  for (int i = 0; i < kGroupMembers; ++i) {
+    int fd = LoginClient(Rig.Port(), FirstUser + i, true);
+    if (fd < 0 || !SendAll(fd, Frame("GRP", join))) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    g.Members.push_back(fd);
+    g.Received.push_back(std::make_unique<std::atomic<int64_t>>(0));
+  }
+  if (g.Sender < 0 || static_cast<int>(g.Members.size()) != kGroupMembers) {
+    std::fprintf(Out, "group fan-out: could not log in the sender and %d members\n", kGroupMembers);
+    done();
+    return;
+  }
+  TJson h = EmptySuperObject();
+  h["Flag"] = 0;
+  h["Bodys"] = TJson::array();
+  h["groups"] = TJson::array({kGroupName});
+  g.Prefix = "MSG " + std::to_string(kStampDigits) + "\r\n" + JsonToText(h) + "\r\n";
+  // "GRP" has no answer: one message reaching every member shows that every join is in.
+  auto joinDeadline = Clock::now() + kGroupJoinWait;
+  bool joined = false;
+  while (!joined && Clock::now() < joinDeadline) {
+    auto probe = RunGroupMessages(g, 0, std::chrono::seconds(1));
+    joined = !probe.Broken && probe.Sent > 0 && probe.Copies == probe.Sent * kGroupMembers;
+  }
+  if (!joined) {
+    std::fprintf(Out, "group fan-out: the members' joins did not all arrive\n");
+    done();
+    return;
+  }
+  auto peak = RunGroupMessages(g, 0, kGroupRun);
+  double rate = peak.Sent / peak.Seconds;
+  std::fprintf(Out, "group of %d   messages/s %8.0f  (%.0f copies/s; p50 %.3f ms  p99 %.3f ms; window %d%s)\n",
+               kGroupMembers, rate, peak.Copies / peak.Seconds, Percentile(peak.LatencyNs, 0.5),
+               Percentile(peak.LatencyNs, 0.99), kGroupWindow, peak.Broken ? ", A CONNECTION BROKE" : "");
+  std::fflush(Out);
+  auto half = RunGroupMessages(g, rate / 2, kGroupRun);
+  std::fprintf(Out, "group of %d   at %6.0f/s (half) p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%lld copies%s)\n",
+               kGroupMembers, rate / 2, Percentile(half.LatencyNs, 0.5), Percentile(half.LatencyNs, 0.99),
+               Percentile(half.LatencyNs, 1.0), static_cast<long long>(half.Copies),
+               half.Broken ? ", A CONNECTION BROKE" : "");
+  std::fflush(Out);
+  done();
+}
+
 // N logged-in, registered connections that then stay idle; the client keeps only their sockets.
 void BenchIdleMemory(TRig& Rig, int FirstUser, int Count) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -520,7 +672,7 @@ int main() {
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
   int idle = static_cast<int>(std::min<rlim_t>(kIdleClients, (lim.rlim_cur - 256) / 2));
-  int users = 2 * kMessagePairs + idle;
+  int users = std::max(2 * kMessagePairs, kGroupMembers + 1) + idle;
 
   TRig rig;
   try {
@@ -540,6 +692,8 @@ int main() {
   BenchLogins(rig, 2, "cache mode", users);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // closed login sockets go away
   BenchDeliveries(rig);
+  std::this_thread::sleep_for(kCloseSettle);  // the pairs' users are free again
+  BenchGroupFanout(rig, 0);
   rig.Stop();
   return 0;
 }

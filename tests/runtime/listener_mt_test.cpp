@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,6 +84,13 @@ class ListenerTest : public ::testing::Test {
     return ss.str().find(text) != std::string::npos;
   }
 };
+
+// Small frames go out at once on both ends of a connection.
+bool NoDelay(int s) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return ::getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
 
 // Collects what an OnSocket callback receives.
 struct Reports {
@@ -228,8 +236,11 @@ TEST_F(ListenerTest, ConnectorReachesLocalhostInAnyLetterCase) {
     EXPECT_EQ(connected.contexts[0], "Router");
     EXPECT_EQ(connected.senders[0], &connector);
     EXPECT_NE(connected.thread, std::this_thread::get_id());
+    EXPECT_TRUE(NoDelay(connected.sockets[0])) << host;
     ++n;
     ASSERT_TRUE(WaitUntil([&] { return accepted.Count() == n; }));
+    std::lock_guard<std::mutex> ga(accepted.m);
+    EXPECT_TRUE(NoDelay(accepted.sockets.back())) << host;
   }
   EXPECT_TRUE(LogHas("[Router] Device Socket:"));
   EXPECT_TRUE(LogHas(", SUCCESSED CONNECTED ip:LOCALHOST,port:" + std::to_string(port)));
