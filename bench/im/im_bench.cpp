@@ -115,7 +115,8 @@ bool SendAll(int Fd, std::string_view Bytes) {
 
 std::string Frame(std::string_view Cmd, const TJson& Heads, std::string_view Body = {}) {
   std::string f(Cmd);
-  f += " " + std::to_string(Body.size()) + "\r\n" + JsonToText(Heads) + "\r\n";
+  f.append(" ").append(std::to_string(Body.size())).append("\r\n");
+  f.append(JsonToText(Heads)).append("\r\n");
   f.append(Body);
   return f;
 }
