@@ -57,7 +57,30 @@ const std::string& ConfigPath() {
   return path;
 }
 
+// The stamp taken by the first read of the thread's current TSettingReadScope.
+struct TScopeStamp {
+  bool Active = false;
+  bool Taken = false;
+  bool Stamped = false;
+  TFileStamp Stamp;
+};
+thread_local TScopeStamp tlsScope;
+
+bool StampOnce(const std::string& path, TFileStamp& out) {
+  if (!tlsScope.Active) return Stamp(path, out);
+  if (!tlsScope.Taken) {
+    tlsScope.Stamped = Stamp(path, tlsScope.Stamp);
+    tlsScope.Taken = true;
+  }
+  out = tlsScope.Stamp;
+  return tlsScope.Stamped;
+}
+
 }  // namespace
+
+TSettingReadScope::TSettingReadScope() { tlsScope = TScopeStamp{true, false, false, {}}; }
+
+TSettingReadScope::~TSettingReadScope() { tlsScope = TScopeStamp{}; }
 
 int32_t CachedConfigInteger(std::string_view section, std::string_view ident, int32_t def) {
   std::string key;
@@ -66,7 +89,7 @@ int32_t CachedConfigInteger(std::string_view section, std::string_view ident, in
   auto& cache = Cache();
 
   TFileStamp before;
-  bool stamped = Stamp(ConfigPath(), before);
+  bool stamped = StampOnce(ConfigPath(), before);
   if (stamped) {
     std::shared_lock lock(cache.Lock);
     if (cache.Stamp == before) {

@@ -7,3 +7,13 @@
 // SysPubConfig().GetInteger with the same results and write-backs; the file is only read again
 // when its identity, size or times have changed, or when it changed too recently to tell.
 int32_t CachedConfigInteger(std::string_view section, std::string_view ident, int32_t def);
+
+// Within one request the settings are read against one look at the file: the first read of the
+// scope takes the stamp, the later ones reuse it. One scope per thread at a time.
+class TSettingReadScope {
+ public:
+  TSettingReadScope();
+  ~TSettingReadScope();
+  TSettingReadScope(const TSettingReadScope&) = delete;
+  TSettingReadScope& operator=(const TSettingReadScope&) = delete;
+};

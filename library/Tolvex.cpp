@@ -69,6 +69,7 @@ TOLVEX_EXPORT void DllFreeMem(void* block) { std::free(block); }
 TOLVEX_EXPORT char* ValidateUserEx(const char* info, const char* key) {
   if (!KeyMatches(key, TolvexCallKey::ValidateUserEx) || !info) return nullptr;
   try {
+    TSettingReadScope settings;  // the mode and the analysis switch from one look at config.ini
     std::string request(info);
     std::optional<TJson> parsed = ParseValidateInfo(request);
     SysLog().LogByTime("ValidateUserEx  ValidateInfo:" + ValidateInfoForLog(parsed));
