@@ -76,9 +76,22 @@ void BM_LookupWhileWriterChurns(benchmark::State& state) {
   const auto active = static_cast<uint64_t>(state.range(0));
   uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(state.thread_index() + 1);
   int64_t found = 0;
-  for (auto _ : state) {
+  // Multiply-shift instead of a modulo: a 64-bit division would cost more than a cached lookup.
+  const auto next = [&] {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    const std::string_view key(gShared->packedKeys.data() + (x % active) * kKeyLength, kKeyLength);
+    return gShared->packedKeys.data() +
+           static_cast<uint64_t>((static_cast<unsigned __int128>(x) * active) >> 64) * kKeyLength;
+  };
+  const char* probe = nullptr;  // the world exists once the timed loop has started
+  for (auto _ : state) {
+    if (!probe) [[unlikely]]
+      probe = next();
+    // A server looks up a key it has just parsed from a packet, so the key is in the cache: the
+    // next probe key is fetched ahead, leaving the table's own memory accesses to be measured.
+    const char* following = next();
+    __builtin_prefetch(following);
+    const std::string_view key(probe, kKeyLength);
+    probe = following;
     void* data = gShared->map->Read_FindItem(key);
     found += data != nullptr;
     benchmark::DoNotOptimize(data);
@@ -107,6 +120,13 @@ void BM_StdHashCodeOfConnectionId(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(StdHashCode(key, kBuckets));
 }
 BENCHMARK(BM_StdHashCodeOfConnectionId);
+
+// The lookup index's hash of the same id.
+void BM_LookupHashOfConnectionId(benchmark::State& state) {
+  const std::string key = GetGUIDStr();
+  for (auto _ : state) benchmark::DoNotOptimize(LookupHash(key));
+}
+BENCHMARK(BM_LookupHashOfConnectionId);
 
 }  // namespace
 

@@ -79,7 +79,7 @@ std::string TIMPresenceMap::Read_GetDevice(std::string_view UserName) const {
 int32_t TIMPresenceMap::Read_GetGroupUsers(std::string_view Group, std::vector<std::string>& users) const {
   auto* members = GroupMembers(FGroupIndexMap.Read_FindItem(Group));
   if (!members) return 0;
-  for (PImsvrHashItem m = members->Read_GetFirstItem(); m; m = members->Read_GetNextItem(m)) users.push_back(m->Name);
+  for (PImsvrHashItem m = members->Read_GetFirstItem(); m; m = members->Read_GetNextItem(m)) users.emplace_back(m->Name);
   MarkReaderPassEnd();
   return static_cast<int32_t>(users.size());
 }

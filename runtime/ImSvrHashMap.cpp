@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 
 #include "PubFun.h"
 #include "SysLog.h"
@@ -28,6 +29,13 @@ TReaderRegistry& Registry() {
   return *registry;
 }
 
+// The reader's slot, read on every pass: a plain pointer, so the access needs no initialisation
+// check (the owner below registers it on the thread's first pass).
+thread_local TReaderSlot* tlsReaderSlot = nullptr;
+// Set once the thread's slot is gone: passes after that (other thread-local destructors) fall back
+// to the registry lock, which orders them before any later free just as well.
+thread_local bool tlsReaderSlotGone = false;
+
 // Registers the thread's slot on its first read; leaving under the registry lock orders the
 // thread's last reads before any later free.
 struct TReaderSlotOwner {
@@ -38,6 +46,8 @@ struct TReaderSlotOwner {
     registry.slots.push_back(slot);
   }
   ~TReaderSlotOwner() {
+    tlsReaderSlot = nullptr;
+    tlsReaderSlotGone = true;
     auto& registry = Registry();
     {
       std::lock_guard guard(registry.lock);
@@ -47,7 +57,20 @@ struct TReaderSlotOwner {
   }
 };
 
-thread_local TReaderSlotOwner tlsReaderSlot;
+void PublishPass(TReaderSlot* slot) noexcept {
+  auto& passes = slot->passes;
+  passes.store(passes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+[[gnu::noinline, gnu::cold]] void MarkReaderPassEndSlow() noexcept {
+  if (tlsReaderSlotGone) {
+    std::lock_guard guard(Registry().lock);
+    return;
+  }
+  thread_local TReaderSlotOwner owner;
+  tlsReaderSlot = owner.slot;
+  PublishPass(owner.slot);
+}
 
 // The owner's dispose handler must not leave the freeing list half done.
 void Dispose(const TIMSvrHashMap::TOnDisposeHashData& handler, TIMSvrHashMap* sender, void* data) {
@@ -66,11 +89,93 @@ uint32_t TickAge(uint32_t now, uint32_t then) {
   return static_cast<uint32_t>(std::llabs(static_cast<int64_t>(static_cast<int32_t>(now - then))));
 }
 
+// ---- lookup hash: multiply-fold rounds keyed by per-process random words ----
+
+struct TLookupSeed {
+  uint64_t k[4];
+  // Unknown to peers, so they cannot pick keys that cancel a product or share a chain.
+  TLookupSeed() { RandomBytes(k, sizeof k); }
+};
+
+const TLookupSeed& LookupSeed() {
+  static const TLookupSeed seed;
+  return seed;
+}
+
+inline uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint64_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// Both halves of the 128-bit product folded together.
+inline uint64_t Fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+// Chains grow by at most a third over the walk chains' load.
+size_t LookupBuckets(int32_t hashSize) {
+  return std::bit_ceil(static_cast<size_t>(hashSize) - static_cast<size_t>(hashSize) / 4);
+}
+
+constexpr std::align_val_t kItemAlign{alignof(TImsvrHashItem)};
+
 }  // namespace
 
+uint64_t LookupHash(std::string_view key) noexcept {
+  const uint64_t* k = LookupSeed().k;
+  const char* p = key.data();
+  const size_t n = key.size();
+  uint64_t seed = k[0];
+  uint64_t a = 0, b = 0;
+  if (n <= 16) {
+    if (n >= 4) {
+      // Two overlapping pairs of 4-byte words cover every byte of 4..16.
+      const size_t step = (n >> 3) << 2;
+      a = (Load32(p) << 32) | Load32(p + step);
+      b = (Load32(p + n - 4) << 32) | Load32(p + n - 4 - step);
+    } else if (n > 0) {
+      a = (static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16) |
+          (static_cast<uint64_t>(static_cast<uint8_t>(p[n >> 1])) << 8) | static_cast<uint8_t>(p[n - 1]);
+    }
+  } else {
+    size_t left = n;
+    if (left > 48) {
+      // Three independent lanes for long keys.
+      uint64_t s1 = seed, s2 = seed;
+      do {
+        seed = Fold(Load64(p) ^ k[1], Load64(p + 8) ^ seed);
+        s1 = Fold(Load64(p + 16) ^ k[2], Load64(p + 24) ^ s1);
+        s2 = Fold(Load64(p + 32) ^ k[3], Load64(p + 40) ^ s2);
+        p += 48;
+        left -= 48;
+      } while (left > 48);
+      seed ^= s1 ^ s2;
+    }
+    while (left > 16) {
+      seed = Fold(Load64(p) ^ k[1], Load64(p + 8) ^ seed);
+      p += 16;
+      left -= 16;
+    }
+    // The last 16 bytes of the key, overlapping what the rounds took.
+    a = Load64(p + left - 16);
+    b = Load64(p + left - 8);
+  }
+  const unsigned __int128 r = static_cast<unsigned __int128>(a ^ k[1]) * (b ^ seed);
+  return Fold(static_cast<uint64_t>(r) ^ k[0] ^ n, static_cast<uint64_t>(r >> 64) ^ k[1]);
+}
+
 void MarkReaderPassEnd() noexcept {
-  auto& passes = tlsReaderSlot.slot->passes;
-  passes.store(passes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  if (TReaderSlot* slot = tlsReaderSlot) [[likely]] {
+    PublishPass(slot);
+    return;
+  }
+  MarkReaderPassEndSlow();
 }
 
 void AcquireReaderPasses() {
@@ -81,8 +186,12 @@ void AcquireReaderPasses() {
 
 TIMSvrHashMap::TIMSvrHashMap(int32_t hashSize, TTickSource ticks)
     : FHashSize(std::max<int32_t>(hashSize, 1)),
-      FMap(new std::atomic<PImsvrHashItem>[static_cast<size_t>(FHashSize)]),
+      FMap(new TSlot[static_cast<size_t>(FHashSize)]),
       FTicks(ticks ? std::move(ticks) : TTickSource(&GetTickCount)) {
+  const size_t lookupBuckets = LookupBuckets(FHashSize);
+  FFind.reset(new TSlot[lookupBuckets]);
+  FFindMask = lookupBuckets - 1;
+  for (size_t i = 0; i < lookupBuckets; ++i) FFind[i].store(nullptr, std::memory_order_relaxed);
   for (int32_t i = 0; i < FHashSize; ++i) FMap[i].store(nullptr, std::memory_order_relaxed);
 }
 
@@ -90,39 +199,88 @@ TIMSvrHashMap::~TIMSvrHashMap() {
   AcquireReaderPasses();
   for (PImsvrHashItem item : FFreeingList) {
     Dispose(FOnDisposeHashData, this, item->Data);
-    delete item;
+    FreeItem(item);
   }
   for (int32_t i = 0; i < FHashSize; ++i) {
     PImsvrHashItem item = FMap[i].load(std::memory_order_relaxed);
     while (item) {
       PImsvrHashItem next = item->next.load(std::memory_order_relaxed);
-      delete item;
+      FreeItem(item);
       item = next;
     }
   }
 }
 
-void TIMSvrHashMap::Write_Add(std::string_view key, void* data) {
-  Write_Remove(key);
-  auto* item = new TImsvrHashItem;
+PImsvrHashItem TIMSvrHashMap::NewItem(std::string_view key, void* data, uint64_t hash) {
+  const size_t size = sizeof(TImsvrHashItem) + (key.size() > TImsvrHashItem::kInlineName ? key.size() : 0);
+  auto* item = new (::operator new(size, kItemAlign)) TImsvrHashItem;
   item->Data = data;
-  item->Name.assign(key);
-  item->KeyHash = StdHashValue(key);
-  item->HashIndex = StdHashBucket(item->KeyHash, FHashSize);
-  PImsvrHashItem head = FMap[item->HashIndex].load(std::memory_order_relaxed);
-  item->next.store(head, std::memory_order_relaxed);
-  // The entry is complete before this store makes it reachable.
-  FMap[item->HashIndex].store(item, std::memory_order_release);
-  if (head) head->prev = item;
+  item->FindTag = static_cast<uint32_t>(hash >> 32);
+  item->NameLength = static_cast<uint32_t>(key.size());
+  char* name = const_cast<char*>(item->NameBytes());
+  if (!key.empty()) std::memcpy(name, key.data(), key.size());
+  item->Name = std::string_view(name, key.size());
+  return item;
+}
+
+void TIMSvrHashMap::FreeItem(PImsvrHashItem item) {
+  item->~TImsvrHashItem();
+  ::operator delete(item, kItemAlign);
+}
+
+PImsvrHashItem TIMSvrHashMap::FindItem(std::string_view key, uint64_t hash, TSlot** link) const {
+  const auto tag = static_cast<uint32_t>(hash >> 32);
+  TSlot* at = &FFind[hash & FFindMask];
+  for (PImsvrHashItem item = at->load(std::memory_order_acquire); item;
+       item = at->load(std::memory_order_acquire)) {
+    if (item->FindTag == tag && item->NameLength == key.size() &&
+        (key.empty() || std::memcmp(item->NameBytes(), key.data(), key.size()) == 0)) {
+      if (link) *link = at;
+      return item;
+    }
+    at = &item->FindNext;
+  }
+  return nullptr;
+}
+
+void TIMSvrHashMap::Write_Add(std::string_view key, void* data) {
+  const uint64_t hash = LookupHash(key);
+  TSlot* link = nullptr;
+  PImsvrHashItem old = FindItem(key, hash, &link);
+  PImsvrHashItem item = NewItem(key, data, hash);
+  item->HashIndex = StdHashCode(key, FHashSize);
+
+  // Lookup chain: the new entry takes the old one's place in one store, so a lookup finds one of
+  // them; the old one keeps its link for a reader standing on it.
+  if (old) {
+    item->FindNext.store(old->FindNext.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    link->store(item, std::memory_order_release);
+    RetireItem(old);
+  } else {
+    TSlot& head = FFind[hash & FFindMask];
+    item->FindNext.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    head.store(item, std::memory_order_release);
+  }
+
+  // Walk chain: at the head of its bucket, published once complete.
+  TSlot& bucket = FMap[item->HashIndex];
+  PImsvrHashItem first = bucket.load(std::memory_order_relaxed);
+  item->next.store(first, std::memory_order_relaxed);
+  bucket.store(item, std::memory_order_release);
+  if (first) first->prev = item;
   FCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TIMSvrHashMap::Write_Remove(std::string_view key) {
-  PImsvrHashItem item = FindItem(key, StdHashValue(key));
-  if (item) RemoveItem(item);
+  TSlot* link = nullptr;
+  PImsvrHashItem item = FindItem(key, LookupHash(key), &link);
+  if (!item) return;
+  // item->FindNext is left alone, like the walk link below.
+  link->store(item->FindNext.load(std::memory_order_relaxed), std::memory_order_release);
+  RetireItem(item);
 }
 
-void TIMSvrHashMap::RemoveItem(PImsvrHashItem item) {
+void TIMSvrHashMap::RetireItem(PImsvrHashItem item) {
   PImsvrHashItem next = item->next.load(std::memory_order_relaxed);
   if (next) next->prev = item->prev;
   if (item->prev)
@@ -147,23 +305,15 @@ void TIMSvrHashMap::Write_ClearMem() {
       acquired = true;
     }
     Dispose(FOnDisposeHashData, this, item->Data);
-    delete item;
+    FreeItem(item);
     FFreeingList[i] = nullptr;
     FCount.fetch_sub(1, std::memory_order_relaxed);
   }
   if (acquired) std::erase(FFreeingList, nullptr);
 }
 
-PImsvrHashItem TIMSvrHashMap::FindItem(std::string_view key, uint32_t hash) const {
-  for (PImsvrHashItem item = FMap[StdHashBucket(hash, FHashSize)].load(std::memory_order_acquire);
-       item; item = item->next.load(std::memory_order_acquire)) {
-    if (item->KeyHash == hash && item->Name == key) return item;
-  }
-  return nullptr;
-}
-
 void* TIMSvrHashMap::Read_FindItem(std::string_view key) const {
-  PImsvrHashItem item = FindItem(key, StdHashValue(key));
+  PImsvrHashItem item = FindItem(key, LookupHash(key), nullptr);
   void* data = item ? item->Data : nullptr;
   MarkReaderPassEnd();
   return data;

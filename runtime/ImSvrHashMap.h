@@ -31,17 +31,35 @@ void AcquireReaderPasses();
 inline uint32_t HashKeyUnits(std::string_view key) { return StdHashValue(key); }
 inline int32_t BucketOfHash(uint32_t hash, int32_t hashSize) { return StdHashBucket(hash, hashSize); }
 
+// Seeded 64-bit hash of a key's UTF-8 bytes behind the tables' lookup index. The seed is drawn
+// from the kernel once per process, so peers cannot choose keys that pile into one chain.
+uint64_t LookupHash(std::string_view key) noexcept;
+
 struct TImsvrHashItem;
 using PImsvrHashItem = TImsvrHashItem*;
 
-struct TImsvrHashItem {
-  void* Data = nullptr;                       // owner's object; never changes once published
-  std::string Name;                           // the key, compared exactly
+// One allocation per entry: a lookup reads the first cache line only (its link, data and a name of
+// up to kInlineName bytes); a longer name follows the entry in the same block.
+struct alignas(64) TImsvrHashItem {
+  static constexpr size_t kInlineName = 40;
+
+  // ---- read by lookups ----
+  std::atomic<PImsvrHashItem> FindNext{nullptr};  // lookup chain; kept when unlinked
+  void* Data = nullptr;                           // owner's object; never changes once published
+  uint32_t FindTag = 0;                           // upper half of LookupHash(Name)
+  uint32_t NameLength = 0;
+  char NameHead[kInlineName];                     // the name when it fits
+
+  // ---- read by walks ----
+  std::string_view Name;                      // the key, compared exactly; lives in this block
   std::atomic<PImsvrHashItem> next{nullptr};  // kept when unlinked, so a reader can move on
   PImsvrHashItem prev = nullptr;              // writer only
-  int32_t HashIndex = 0;
-  uint32_t KeyHash = 0;                       // HashKeyUnits(Name), compared before the name
+  int32_t HashIndex = 0;                      // StdHashCode(Name, HashSize)
   uint32_t FreeTime = 0;                      // writer only: tick at removal
+
+  const char* NameBytes() const {
+    return NameLength <= kInlineName ? NameHead : reinterpret_cast<const char*>(this + 1);
+  }
 };
 
 class TIMSvrHashMap {
@@ -59,7 +77,8 @@ class TIMSvrHashMap {
   TIMSvrHashMap& operator=(const TIMSvrHashMap&) = delete;
 
   // ---- writer thread only ----
-  // Replaces any entry of the same name; the replaced one waits for disposal like a removal.
+  // Replaces any entry of the same name; the replaced one waits for disposal like a removal. A
+  // concurrent lookup of the key finds either the old or the new entry, never neither.
   void Write_Add(std::string_view key, void* data);
   void Write_Remove(std::string_view key);
   // Frees the removed entries older than the grace period (the owner calls it about once a second).
@@ -78,12 +97,22 @@ class TIMSvrHashMap {
   void SetOnDisposeHashData(TOnDisposeHashData handler) { FOnDisposeHashData = std::move(handler); }
 
  private:
-  PImsvrHashItem FindItem(std::string_view key, uint32_t hash) const;
-  void RemoveItem(PImsvrHashItem item);
+  using TSlot = std::atomic<PImsvrHashItem>;
+
+  // The filed entry of this name, or nullptr; with link, also the slot that points at it (writer).
+  PImsvrHashItem FindItem(std::string_view key, uint64_t hash, TSlot** link) const;
+  static PImsvrHashItem NewItem(std::string_view key, void* data, uint64_t hash);
+  static void FreeItem(PImsvrHashItem item);
+  // Unlinks from the walk chain and queues the entry for freeing.
+  void RetireItem(PImsvrHashItem item);
   PImsvrHashItem FirstFrom(int32_t bucket) const;
 
-  const int32_t FHashSize;
-  std::unique_ptr<std::atomic<PImsvrHashItem>[]> FMap;
+  // Read by every lookup; on a line of its own, away from what the writer changes.
+  alignas(64) std::unique_ptr<TSlot[]> FFind;  // lookup index heads, power-of-two count
+  uint64_t FFindMask = 0;
+
+  alignas(64) const int32_t FHashSize;
+  std::unique_ptr<TSlot[]> FMap;             // walk chains by HashIndex
   std::vector<PImsvrHashItem> FFreeingList;  // writer only, in removal order
   TOnDisposeHashData FOnDisposeHashData;
   std::atomic<int32_t> FCount{0};

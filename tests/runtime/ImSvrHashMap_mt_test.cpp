@@ -29,11 +29,19 @@ uint32_t FastTicks() {
   return GetTickCount() * kClockSpeedUp;
 }
 
+// Short keys, keys longer than an entry's inline name, and non-ASCII keys.
 std::string KeyOf(int i) {
-  return "{KEY-" + std::to_string(i) + "}";
+  switch (i % 3) {
+    case 0: return "{KEY-" + std::to_string(i) + "}";
+    case 1: return "{" + std::string(48, '0') + "-" + std::to_string(i) + "}";
+    default: return "组-" + std::to_string(i);
+  }
 }
 
-void Churn(int32_t hashSize, int readerCount, int keyCount, std::chrono::milliseconds runFor) {
+// withRemovals false: every key is filed before the readers start and only replaced afterwards, so
+// every lookup must find it.
+void Churn(int32_t hashSize, int readerCount, int keyCount, std::chrono::milliseconds runFor,
+           bool withRemovals = true) {
   TIMSvrHashMap map(hashSize, &FastTicks);
   std::atomic<int64_t> disposed{0};
   map.SetOnDisposeHashData([&](TIMSvrHashMap*, void* data) {
@@ -45,6 +53,14 @@ void Churn(int32_t hashSize, int readerCount, int keyCount, std::chrono::millise
 
   std::atomic<bool> stop{false};
   std::atomic<int64_t> bad{0}, lookups{0}, hits{0}, walked{0};
+  int64_t adds = 0;
+  if (!withRemovals) {
+    for (int i = 0; i < keyCount; ++i) {
+      auto* value = new TValue{KeyOf(i)};
+      map.Write_Add(value->key, value);
+      ++adds;
+    }
+  }
 
   std::vector<std::thread> readers;
   for (int r = 0; r < readerCount; ++r) {
@@ -59,6 +75,8 @@ void Churn(int32_t hashSize, int readerCount, int keyCount, std::chrono::millise
           if (value) {
             ++myHits;
             if (value->key != key || value->state.load(std::memory_order_relaxed) != kAlive) ++bad;
+          } else if (!withRemovals) {
+            ++bad;
           }
         }
         for (auto item = map.Read_GetFirstItem(); item; item = map.Read_GetNextItem(item)) {
@@ -73,14 +91,13 @@ void Churn(int32_t hashSize, int readerCount, int keyCount, std::chrono::millise
     });
   }
 
-  int64_t adds = 0;
   std::mt19937 rng(99);
   const auto end = std::chrono::steady_clock::now() + runFor;
   auto nextClear = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < end) {
     for (int n = 0; n < 100; ++n) {
       const int i = static_cast<int>(rng() % keyCount);
-      if (rng() % 3 == 0) {
+      if (withRemovals && rng() % 3 == 0) {
         map.Write_Remove(KeyOf(i));
       } else {
         auto* value = new TValue{KeyOf(i)};
@@ -119,6 +136,11 @@ TEST(ImSvrHashMapMt, WriterChurnsWhileReadersLookUpAndWalk) {
 
 TEST(ImSvrHashMapMt, LongChainsInFewBuckets) {
   Churn(/*hashSize=*/7, /*readerCount=*/3, /*keyCount=*/300, std::chrono::milliseconds(2000));
+}
+
+TEST(ImSvrHashMapMt, ReplacedKeysAreNeverMissing) {
+  Churn(/*hashSize=*/64, /*readerCount=*/3, /*keyCount=*/500, std::chrono::milliseconds(2000),
+        /*withRemovals=*/false);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST(ImSvrHashMap, ReaderOnRemovedEntryContinuesIntoItsOldBucket) {
   // A new walk no longer sees the removed entries.
   std::vector<std::string> names;
   for (auto item = f.map.Read_GetFirstItem(); item; item = f.map.Read_GetNextItem(item))
-    names.push_back(item->Name);
+    names.emplace_back(item->Name);
   EXPECT_EQ(names, (std::vector<std::string>{"b", "a"}));
 }
 
@@ -157,6 +157,103 @@ TEST(ImSvrHashMap, WalkSeesEveryEntryOnce) {
     EXPECT_EQ(seen, expected) << "hash size " << hashSize;
     EXPECT_EQ(f.map.Count(), 200);
   }
+}
+
+// Keys that share long prefixes, differ in one byte anywhere, are longer than an entry's inline
+// name, or are not ASCII.
+std::vector<std::string> AwkwardKeys() {
+  std::vector<std::string> keys = {"", "a", "aa", "aaa", "Aa", "{0A1B2C3D-0000-4000-8000-00000000000A}",
+                                   "研发部", "研发部 ", "Ünïcødé ✓ 🎉", std::string(1, '\0'), std::string(2, '\0')};
+  for (size_t len : {15, 16, 17, 39, 40, 41, 47, 48, 49, 97, 300}) {
+    const std::string base(len, 'x');
+    keys.push_back(base);
+    for (size_t at : {size_t{0}, len / 2, len - 1}) {
+      std::string k = base;
+      k[at] = 'y';
+      keys.push_back(k);
+    }
+  }
+  return keys;
+}
+
+TEST(ImSvrHashMap, LookupAndWalkAgreeOnTheFiledSet) {
+  const std::vector<std::string> keys = AwkwardKeys();
+  for (int32_t hashSize : {1, 7, 100000}) {
+    Fixture f(hashSize);
+    static int values[2][200];
+    std::map<std::string, void*> expected;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      f.map.Write_Add(keys[i], &values[0][i]);
+      expected[keys[i]] = &values[0][i];
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i % 3 == 0) {
+        f.map.Write_Remove(keys[i]);
+        expected.erase(keys[i]);
+      } else if (i % 3 == 1) {
+        f.map.Write_Add(keys[i], &values[1][i]);
+        expected[keys[i]] = &values[1][i];
+      }
+    }
+    for (const std::string& key : keys) {
+      auto it = expected.find(key);
+      EXPECT_EQ(f.map.Read_FindItem(key), it == expected.end() ? nullptr : it->second)
+          << "hash size " << hashSize << ", key of " << key.size() << " bytes";
+    }
+    std::map<std::string, void*> walked;
+    for (auto item = f.map.Read_GetFirstItem(); item; item = f.map.Read_GetNextItem(item)) {
+      EXPECT_TRUE(walked.emplace(item->Name, item->Data).second);
+      EXPECT_EQ(item->HashIndex, StdHashCode(item->Name, hashSize));
+    }
+    EXPECT_EQ(walked, expected) << "hash size " << hashSize;
+  }
+}
+
+TEST(ImSvrHashMap, ReplaceAndRemoveWhileAReaderStandsOnAnEntry) {
+  Fixture f(1);  // one chain for the walk and one for lookups
+  const std::string longKey(64, 'k');  // stored after the entry, not inline
+  f.map.Write_Add("a", &gData[0]);
+  f.map.Write_Add(longKey, &gData[1]);
+  f.map.Write_Add("c", &gData[2]);
+
+  PImsvrHashItem standing = f.map.Read_GetNextItem(f.map.Read_GetFirstItem());
+  ASSERT_EQ(standing->Name, longKey);
+
+  f.map.Write_Add(longKey, &gData[5]);  // replaced under the reader
+  f.map.Write_Remove("a");
+  EXPECT_EQ(standing->Name, longKey);
+  EXPECT_EQ(standing->Data, &gData[1]);
+  EXPECT_EQ(f.map.Read_FindItem(longKey), &gData[5]);
+  EXPECT_EQ(f.map.Read_FindItem("a"), nullptr);
+  EXPECT_EQ(f.map.Read_FindItem("c"), &gData[2]);
+  PImsvrHashItem next = f.map.Read_GetNextItem(standing);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->Name, "a");  // removed too, still readable until freed
+
+  f.now += TIMSvrHashMap::kFreeDelayMs + 1;
+  f.map.Write_ClearMem();
+  EXPECT_EQ(std::set<void*>(f.disposed.begin(), f.disposed.end()), (std::set<void*>{&gData[0], &gData[1]}));
+  EXPECT_EQ(f.map.Read_FindItem(longKey), &gData[5]);
+  EXPECT_EQ(f.map.Count(), 2);
+}
+
+// Every byte of a key of any length reaches the lookup hash.
+TEST(ImSvrHashMap, LookupHashDependsOnEveryByteAndTheLength) {
+  std::set<uint64_t> seen;
+  size_t hashed = 0;
+  for (size_t len = 0; len <= 130; ++len) {
+    const std::string base(len, 'q');
+    EXPECT_EQ(LookupHash(base), LookupHash(std::string(len, 'q')));
+    seen.insert(LookupHash(base));
+    ++hashed;
+    for (size_t at = 0; at < len; ++at) {
+      std::string k = base;
+      k[at] ^= 1;
+      seen.insert(LookupHash(k));
+      ++hashed;
+    }
+  }
+  EXPECT_EQ(seen.size(), hashed);
 }
 
 TEST(ImSvrHashMap, EmptyTableAndEmptyKey) {
