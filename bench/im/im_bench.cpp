@@ -656,7 +656,13 @@ void BenchIdleMemory(TRig& Rig, int FirstUser, int Count) {
 
 }  // namespace
 
-int main() {
+// Phases to run: all by default, or the ones named on the command line (memory, logins,
+// deliveries, group), e.g. to profile one of them.
+int main(int argc, char** argv) {
+  std::vector<std::string> phases(argv + 1, argv + argc);
+  auto wanted = [&](const char* phase) {
+    return phases.empty() || std::find(phases.begin(), phases.end(), phase) != phases.end();
+  };
   if (!testenv::TestDatabase::Available()) {
     std::printf("bench_im: skipped, no database (eval \"$(bash scripts/db.sh env)\")\n");
     return 0;
@@ -687,14 +693,18 @@ int main() {
   }
   std::fprintf(Out, "bench_im: %d bench users, loopback, %u cores\n", users, std::thread::hardware_concurrency());
   // Memory first, before the other runs leave freed heap behind that new connections would reuse.
-  BenchIdleMemory(rig, 2 * kMessagePairs, idle);
+  if (wanted("memory")) BenchIdleMemory(rig, 2 * kMessagePairs, idle);
   // Database mode first: cache mode builds its cache on first use from the users inserted above.
-  BenchLogins(rig, 0, "database mode", users);
-  BenchLogins(rig, 2, "cache mode", users);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // closed login sockets go away
-  BenchDeliveries(rig);
-  std::this_thread::sleep_for(kCloseSettle);  // the pairs' users are free again
-  BenchGroupFanout(rig, 0);
+  if (wanted("logins")) {
+    BenchLogins(rig, 0, "database mode", users);
+    BenchLogins(rig, 2, "cache mode", users);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // closed login sockets go away
+  }
+  if (wanted("deliveries")) {
+    BenchDeliveries(rig);
+    std::this_thread::sleep_for(kCloseSettle);  // the pairs' users are free again
+  }
+  if (wanted("group")) BenchGroupFanout(rig, 0);
   rig.Stop();
   return 0;
 }

@@ -584,7 +584,9 @@ TEST_F(ConnectionTest, TwoHundredClientsGetEveryReplyWrittenFromAWorkQueue) {
       // Keep sending while replies come back; pick replies up as we go.
       for (int m = 0; m < kMessages; ++m)
         for (int i = t; i < kClients; i += kClientThreads) {
-          if (!SendAll(clients[i], "c" + std::to_string(i) + "-m" + std::to_string(m) + "\r\n")) return;
+          std::string line = "c";
+          line.append(std::to_string(i)).append("-m").append(std::to_string(m)).append("\r\n");
+          if (!SendAll(clients[i], line)) return;
           drain(i, false);
         }
       for (int i = t; i < kClients; i += kClientThreads) {
