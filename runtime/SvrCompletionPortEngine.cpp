@@ -281,15 +281,41 @@ void TSvrCompletionPortEngine::Work() {
         (void)!::read(FNotifyFD, &counter, sizeof(counter));
         DrainPosted();
       }
+      RunRoundEnd();
       FRounds->FDone.store(round);
     } catch (const std::exception& e) {
+      RunRoundEnd();
       FRounds->FDone.store(round);
       DoOnError(ErrorText("MainLoop Exception: ", e));
       std::this_thread::sleep_for(std::chrono::milliseconds(kWaitFailurePauseMs));
     } catch (...) {
+      RunRoundEnd();
       FRounds->FDone.store(round);
       DoOnError("MainLoop Exception: unknown error");
       std::this_thread::sleep_for(std::chrono::milliseconds(kWaitFailurePauseMs));
+    }
+  }
+}
+
+bool TSvrCompletionPortEngine::RunAtRoundEnd(TExecuteEvent Fn) {
+  if (!Fn || !IsWorkerThread()) return false;
+  FRoundEnd.push_back(std::move(Fn));
+  return true;
+}
+
+void TSvrCompletionPortEngine::RunRoundEnd() {
+  // Work queued while running round-end work runs in the same pass: the worker may block next.
+  while (!FRoundEnd.empty()) {
+    std::vector<TExecuteEvent> batch;
+    batch.swap(FRoundEnd);
+    for (TExecuteEvent& fn : batch) {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        DoOnError(ErrorText("RoundEnd Exception: ", e));
+      } catch (...) {
+        DoOnError("RoundEnd Exception: unknown error");
+      }
     }
   }
 }
@@ -312,6 +338,7 @@ void TSvrCompletionPortEngine::Close() {
   }
   if (!ended) return;
   FWorkThreads.clear();
+  RunRoundEnd();  // the worker has ended: nobody else touches the list
   FRounds->FStopped.store(true);
   // Work that the worker did not reach still runs, so no reference travelling in it is lost;
   // posts are refused from the moment the queue is found empty.

@@ -200,6 +200,9 @@ class TSvrCompletionPortEngine {
   // ended: the work was not queued and the caller must run or drop it itself.
   bool PostExecuteEvent(TExecuteEvent ExeCuteEvent);
   bool PostNotifyEvent(TNotifyEvent NotifyEvent, void* Sender);
+  // Worker thread only: Fn runs once the worker has handled the events and posted work of its
+  // current round, before it waits again. False on any other thread (nothing is queued).
+  bool RunAtRoundEnd(TExecuteEvent Fn);
 
   // Stops the worker and waits for it; work still queued then runs on the calling thread.
   void Close();
@@ -220,6 +223,7 @@ class TSvrCompletionPortEngine {
   bool Post(TPostedEvent&& Event);
   void Work();
   void DrainPosted();
+  void RunRoundEnd();
   static void RunPosted(TPostedEvent& Event);
 
   int FWorkThreadCnt = 0;
@@ -234,4 +238,5 @@ class TSvrCompletionPortEngine {
   std::shared_ptr<TEngineRounds> FRounds = std::make_shared<TEngineRounds>();
   std::mutex FCloseLock;
   std::atomic<std::thread::id> FWorkerId{};
+  std::vector<TExecuteEvent> FRoundEnd;  // worker only (Close, once the worker has ended)
 };

@@ -154,10 +154,42 @@ void TSvrNetIoHandler::ArmLocked() {
   // FWriteSection.
   if (FInEvent || !FOpened || isClosing()) return;
   bool read = !FRestoreNotifyRead.load();
-  bool write = FSendBuffers.BufferCount() > 0;
+  bool write = FSendBuffers.BufferCount() > 0 && !FFlushPending;
+  // The worker writing (to another connection, from an event or posted work) needs no arming and
+  // no write event: the end of its round sends everything the round queued here in one pass. Not
+  // after a full socket, whose room only a write event can tell.
+  if (write && !(FArmed & kNetEventWrite) && FEventEngine && FEventEngine->IsWorkerThread() && !FSendWouldBlock) {
+    AddRef();
+    if (FEventEngine->RunAtRoundEnd([this] { FlushAtRoundEnd(); })) {
+      FFlushPending = true;
+      write = false;
+    } else {
+      FRefCnt.fetch_sub(1);  // never the last reference: the caller holds one
+    }
+  }
   uint32_t want = (read ? kNetEventRead : 0) | (write ? kNetEventWrite : 0);
   if (want == 0 || (FArmed | want) == FArmed) return;
   FArmed = FReadHandler->ModSocket(read, write) ? want : 0;
+}
+
+void TSvrNetIoHandler::FlushAtRoundEnd() {
+  struct TDrop {
+    TSvrNetIoHandler* io;
+    ~TDrop() { io->Release(); }
+  } drop{this};
+  {
+    std::lock_guard<std::mutex> lock(FWriteSection);
+    FFlushPending = false;
+    if (isClosing() || FSocket.load() == -1) return;
+    FInEvent = true;  // writes meanwhile leave arming to FinishEvent, as during an event
+  }
+  try {
+    DoSend();
+  } catch (const std::exception& e) {
+    Log(NetFormat("[%s] Socket:%d OnHandleEvent Exception: %s", FContext.c_str(), FSocket.load(), e.what()));
+    Close();
+  }
+  FinishEvent();
 }
 
 void TSvrNetIoHandler::OnHandleEvent(uint32_t Events) {

@@ -180,8 +180,11 @@ class TSvrNetIoHandler {
   void ReadResult(TNetChunkGetState Ret);
   void PrepareReadBuffer();
   void MarkActivity();
-  // Re-arms the one-shot registration for what is wanted; FWriteSection held.
+  // Re-arms the one-shot registration for what is wanted; FWriteSection held. Writes queued by the
+  // worker itself are flushed at the end of its round instead (FlushAtRoundEnd).
   void ArmLocked();
+  // The worker's send pass for what this round queued, run as an event of its own.
+  void FlushAtRoundEnd();
   void FinishEvent();
   bool PostUserTagLocked(int32_t Tag);
   void FireUserTag(int32_t Tag);
@@ -251,6 +254,7 @@ class TSvrNetIoHandler {
   bool FInEvent = false;
   uint32_t FArmed = 0;
   bool FSendWouldBlock = false;  // worker only: the last send pass stopped on a full socket
+  bool FFlushPending = false;    // guarded by FWriteSection: a round-end flush is queued
 };
 
 // The watch thread: every round it closes timed-out connections, calls keep-alives, closes the

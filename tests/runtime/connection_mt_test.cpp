@@ -215,6 +215,45 @@ TEST_F(ConnectionTest, UserTagOnAnEmptyQueueFiresAtOnceOnTheWorker) {
   EXPECT_TRUE(onWorker.load());
 }
 
+// Counts the send passes that handed bytes to the socket.
+class TCountingConnection : public TSvrNetIoHandler {
+ public:
+  using TSvrNetIoHandler::TSvrNetIoHandler;
+  void OnDataSend(uint32_t Count) override {
+    passes.fetch_add(1);
+    bytes.fetch_add(Count);
+  }
+  std::atomic<int> passes{0};
+  std::atomic<uint64_t> bytes{0};
+};
+
+TEST_F(ConnectionTest, WritesTheWorkerMakesInOneRoundLeaveInOneSendPass) {
+  TcpPair p = MakeTcpPair();
+  Client(p.client);
+  auto* io = new TCountingConnection(engine.get(), p.server, "Test");
+  ASSERT_TRUE(io->Open());
+  io->AddRef();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    conns.push_back(io);
+  }
+  constexpr int kWrites = 40;
+  ASSERT_TRUE(engine->PostExecuteEvent([&] {
+    for (int i = 0; i < kWrites; ++i) io->WriteStr("m" + std::to_string(i % 10));
+  }));
+  std::string expected;
+  for (int i = 0; i < kWrites; ++i) expected += "m" + std::to_string(i % 10);
+  EXPECT_EQ(ReadUpTo(p.client, expected.size()), expected);
+  // The count is reported just after the send: the peer may have the bytes first.
+  ASSERT_TRUE(WaitUntil([&] { return io->bytes.load() == expected.size(); }));
+  EXPECT_EQ(io->passes.load(), 1);
+  // Written from another thread: armed and sent by the worker as before.
+  io->WriteStr("late");
+  EXPECT_EQ(ReadUpTo(p.client, 4), "late");
+  ASSERT_TRUE(WaitUntil([&] { return io->bytes.load() == expected.size() + 4; }));
+  EXPECT_EQ(io->passes.load(), 2);
+}
+
 TEST_F(ConnectionTest, WriteMadeBeforeOpenGoesOutOnceOpen) {
   TcpPair p = MakeTcpPair();
   Client(p.client);

@@ -222,6 +222,35 @@ TEST_F(EngineTest, BadRegistrationsAreRefusedAndLogged) {
                      ", Events=3221225497. Error: 2 "));
 }
 
+TEST_F(EngineTest, RoundEndWorkRunsAfterTheRoundsPostedWorkAndOnlyFromTheWorker) {
+  TSvrCompletionPortEngine engine(1);
+  EXPECT_FALSE(engine.RunAtRoundEnd([] {}));  // not the worker: nothing queued
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> g(m);
+    order.emplace_back(what);
+  };
+  std::atomic<bool> go{false};
+  // The first job holds the worker until the others are queued, so all three share one drain.
+  ASSERT_TRUE(engine.PostExecuteEvent([&] {
+    while (!go.load()) std::this_thread::yield();
+    EXPECT_TRUE(engine.RunAtRoundEnd([&] {
+      note("round end");
+      // Queued by round-end work itself: still runs before the worker waits again.
+      EXPECT_TRUE(engine.RunAtRoundEnd([&] { note("round end, second"); }));
+    }));
+    note("first");
+  }));
+  ASSERT_TRUE(engine.PostExecuteEvent([&] { note("second"); }));
+  go.store(true);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(m);
+    return order.size() == 4;
+  }));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "round end", "round end, second"}));
+}
+
 TEST_F(EngineTest, CloseRunsLeftOverWorkAndRefusesLaterPosts) {
   auto engine = std::make_unique<TSvrCompletionPortEngine>(1);
   SocketPair sp;
