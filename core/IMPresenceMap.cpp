@@ -7,11 +7,6 @@
 
 namespace {
 
-uint32_t TickAge(uint32_t now, uint32_t then) {
-  // The distance as a 32-bit signed difference, taken as a magnitude.
-  return static_cast<uint32_t>(std::llabs(static_cast<int64_t>(static_cast<int32_t>(now - then))));
-}
-
 TIMSvrHashMap* GroupMembers(void* data) { return static_cast<TIMSvrHashMap*>(data); }
 
 }  // namespace
@@ -185,22 +180,8 @@ void TIMPresenceMap::Write_CheckTimeout() {
 }
 
 void TIMPresenceMap::Write_CleanMem() {
-  if (!FFreeingItems.empty()) {
-    const uint32_t now = FTicks();
-    bool acquired = false;
-    for (size_t i = FFreeingItems.size(); i-- > 0;) {
-      PPresenceItem item = FFreeingItems[i];
-      if (TickAge(now, item->FreeTime) <= kFreeDelayMs) continue;
-      if (!acquired) {
-        // Reads that have ended are ordered before the frees.
-        AcquireReaderPasses();
-        acquired = true;
-      }
-      DeleteItem(item);
-      FFreeingItems[i] = nullptr;
-    }
-    if (acquired) std::erase(FFreeingItems, nullptr);
-  }
+  if (!FFreeingItems.empty())
+    FreeAgedItems(FFreeingItems, FTicks(), kFreeDelayMs, [](PPresenceItem item) { DeleteItem(item); });
   for (PImsvrHashItem g = FGroupIndexMap.Read_GetFirstItem(); g;) {
     PImsvrHashItem next = FGroupIndexMap.Read_GetNextItem(g);
     auto* members = GroupMembers(g->Data);

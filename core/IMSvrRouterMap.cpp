@@ -5,15 +5,6 @@
 
 #include "runtime/PubFun.h"
 
-namespace {
-
-uint32_t TickAge(uint32_t now, uint32_t then) {
-  // The distance as a 32-bit signed difference, taken as a magnitude.
-  return static_cast<uint32_t>(std::llabs(static_cast<int64_t>(static_cast<int32_t>(now - then))));
-}
-
-}  // namespace
-
 TIMRouterMap::TIMRouterMap(int32_t HashSize, TTickSource ticks)
     : FHashSize(std::max<int32_t>(HashSize, 1)),
       FHashMap(new std::atomic<PRouetItem>[static_cast<size_t>(FHashSize)]),
@@ -103,20 +94,8 @@ void TIMRouterMap::Write_RemoveIO(TSvrNetIoHandler* IO) {
 
 void TIMRouterMap::Write_CleanMem() {
   if (FFreeingItems.empty()) return;
-  const uint32_t now = FTicks();
-  bool acquired = false;
-  for (size_t i = FFreeingItems.size(); i-- > 0;) {
-    PRouetItem item = FFreeingItems[i];
-    if (TickAge(now, item->FreeTime) <= kFreeDelayMs) continue;
-    if (!acquired) {
-      AcquireReaderPasses();
-      acquired = true;
-    }
-    DeleteItem(item);
-    FFreeingItems[i] = nullptr;
-    FCount.fetch_sub(1, std::memory_order_relaxed);
-  }
-  if (acquired) std::erase(FFreeingItems, nullptr);
+  const size_t freed = FreeAgedItems(FFreeingItems, FTicks(), kFreeDelayMs, [this](PRouetItem item) { DeleteItem(item); });
+  FCount.fetch_sub(static_cast<int32_t>(freed), std::memory_order_relaxed);
 }
 
 TSvrNetIoHandler* TIMRouterMap::Read_UseRouter(std::string_view Name) const {

@@ -84,11 +84,6 @@ void Dispose(const TIMSvrHashMap::TOnDisposeHashData& handler, TIMSvrHashMap* se
   }
 }
 
-uint32_t TickAge(uint32_t now, uint32_t then) {
-  // The distance as a 32-bit signed difference, taken as a magnitude.
-  return static_cast<uint32_t>(std::llabs(static_cast<int64_t>(static_cast<int32_t>(now - then))));
-}
-
 // ---- lookup hash: multiply-fold rounds keyed by per-process random words ----
 
 struct TLookupSeed {
@@ -182,6 +177,11 @@ void AcquireReaderPasses() {
   auto& registry = Registry();
   std::lock_guard guard(registry.lock);
   for (TReaderSlot* slot : registry.slots) (void)slot->passes.load(std::memory_order_acquire);
+}
+
+uint32_t TickAge(uint32_t now, uint32_t then) {
+  // The distance as a 32-bit signed difference, taken as a magnitude.
+  return static_cast<uint32_t>(std::llabs(static_cast<int64_t>(static_cast<int32_t>(now - then))));
 }
 
 TIMSvrHashMap::TIMSvrHashMap(int32_t hashSize, TTickSource ticks)
@@ -295,21 +295,11 @@ void TIMSvrHashMap::RetireItem(PImsvrHashItem item) {
 
 void TIMSvrHashMap::Write_ClearMem() {
   if (FFreeingList.empty()) return;
-  const uint32_t now = FTicks();
-  bool acquired = false;
-  for (size_t i = FFreeingList.size(); i-- > 0;) {
-    PImsvrHashItem item = FFreeingList[i];
-    if (TickAge(now, item->FreeTime) <= kFreeDelayMs) continue;
-    if (!acquired) {
-      AcquireReaderPasses();
-      acquired = true;
-    }
+  const size_t freed = FreeAgedItems(FFreeingList, FTicks(), kFreeDelayMs, [this](PImsvrHashItem item) {
     Dispose(FOnDisposeHashData, this, item->Data);
     FreeItem(item);
-    FFreeingList[i] = nullptr;
-    FCount.fetch_sub(1, std::memory_order_relaxed);
-  }
-  if (acquired) std::erase(FFreeingList, nullptr);
+  });
+  FCount.fetch_sub(static_cast<int32_t>(freed), std::memory_order_relaxed);
 }
 
 void* TIMSvrHashMap::Read_FindItem(std::string_view key) const {

@@ -27,6 +27,31 @@ void MarkReaderPassEnd() noexcept;
 // Writer side: acquires the read passes that have ended on every thread.
 void AcquireReaderPasses();
 
+// Milliseconds between two 32-bit tick readings, either way round, across the wrap.
+uint32_t TickAge(uint32_t now, uint32_t then);
+
+// The writer's half of the delayed disposal, shared by the tables: frees (through Free) every
+// entry of List removed more than Delay ms before Now, after acquiring the read passes that have
+// ended; keeps the others in order. Gives how many were freed.
+template <class TItem, class TFree>
+size_t FreeAgedItems(std::vector<TItem*>& List, uint32_t Now, uint32_t Delay, TFree&& Free) {
+  bool acquired = false;
+  size_t freed = 0;
+  for (size_t i = List.size(); i-- > 0;) {
+    TItem* item = List[i];
+    if (TickAge(Now, item->FreeTime) <= Delay) continue;
+    if (!acquired) {
+      AcquireReaderPasses();
+      acquired = true;
+    }
+    Free(item);
+    List[i] = nullptr;
+    ++freed;
+  }
+  if (acquired) std::erase(List, nullptr);
+  return freed;
+}
+
 // The tables' key hash and bucket: StdHashValue and StdHashBucket under the names the tables use.
 inline uint32_t HashKeyUnits(std::string_view key) { return StdHashValue(key); }
 inline int32_t BucketOfHash(uint32_t hash, int32_t hashSize) { return StdHashBucket(hash, hashSize); }
