@@ -48,6 +48,34 @@ class EngineTest : public ::testing::Test {
   }
 };
 
+// Keeps the worker inside one posted job until Release, so later posts queue up behind it.
+class TWorkerGate {
+ public:
+  void Hold(TSvrCompletionPortEngine& engine) {
+    ASSERT_TRUE(engine.PostExecuteEvent([this] {
+      std::unique_lock<std::mutex> g(FLock);
+      FHeld = true;
+      FChanged.notify_all();
+      FChanged.wait(g, [this] { return FReleased; });
+    }));
+    std::unique_lock<std::mutex> g(FLock);
+    FChanged.wait(g, [this] { return FHeld; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FReleased = true;
+    }
+    FChanged.notify_all();
+  }
+  ~TWorkerGate() { Release(); }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FHeld = false, FReleased = false;
+};
+
 struct SocketPair {
   int fd[2] = {-1, -1};
   SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0); }
@@ -89,19 +117,8 @@ TEST_F(EngineTest, RunsOneWorkerWhateverTheThreadCount) {
 TEST_F(EngineTest, PostsMadeWhileTheWorkerIsBusyAllArriveInOrder) {
   // 3000 posts queued before the worker gets to them: the ring grows past 2048 slots.
   TSvrCompletionPortEngine engine(1);
-  std::mutex gate;
-  std::condition_variable cv;
-  bool blocked = false, release = false;
-  engine.PostExecuteEvent([&] {
-    std::unique_lock<std::mutex> g(gate);
-    blocked = true;
-    cv.notify_all();
-    cv.wait(g, [&] { return release; });
-  });
-  {
-    std::unique_lock<std::mutex> g(gate);
-    cv.wait(g, [&] { return blocked; });
-  }
+  TWorkerGate gate;
+  gate.Hold(engine);
   std::vector<int> order;  // worker only until `count` says it is done
   std::atomic<int> count{0};
   int senderValue = 0;
@@ -119,11 +136,7 @@ TEST_F(EngineTest, PostsMadeWhileTheWorkerIsBusyAllArriveInOrder) {
           },
           &senderValue);
   }
-  {
-    std::lock_guard<std::mutex> g(gate);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   ASSERT_TRUE(WaitUntil([&] { return count.load() == 3000; }));
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(order[i], i);
 }
@@ -231,10 +244,10 @@ TEST_F(EngineTest, RoundEndWorkRunsAfterTheRoundsPostedWorkAndOnlyFromTheWorker)
     std::lock_guard<std::mutex> g(m);
     order.emplace_back(what);
   };
-  std::atomic<bool> go{false};
-  // The first job holds the worker until the others are queued, so all three share one drain.
+  // The gate holds the worker until both jobs are queued, so they share one drain.
+  TWorkerGate gate;
+  gate.Hold(engine);
   ASSERT_TRUE(engine.PostExecuteEvent([&] {
-    while (!go.load()) std::this_thread::yield();
     EXPECT_TRUE(engine.RunAtRoundEnd([&] {
       note("round end");
       // Queued by round-end work itself: still runs before the worker waits again.
@@ -243,7 +256,7 @@ TEST_F(EngineTest, RoundEndWorkRunsAfterTheRoundsPostedWorkAndOnlyFromTheWorker)
     note("first");
   }));
   ASSERT_TRUE(engine.PostExecuteEvent([&] { note("second"); }));
-  go.store(true);
+  gate.Release();
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> g(m);
     return order.size() == 4;
@@ -256,28 +269,13 @@ TEST_F(EngineTest, CloseRunsLeftOverWorkAndRefusesLaterPosts) {
   SocketPair sp;
   TNetEventHandler h(sp.fd[0], engine.get(), [](uint32_t) {});
   ASSERT_TRUE(engine->BindSocket(sp.fd[0], &h));
-  std::mutex gate;
-  std::condition_variable cv;
-  bool blocked = false, release = false;
   std::atomic<int> ran{0};
-  engine->PostExecuteEvent([&] {
-    std::unique_lock<std::mutex> g(gate);
-    blocked = true;
-    cv.notify_all();
-    cv.wait(g, [&] { return release; });
-  });
-  {
-    std::unique_lock<std::mutex> g(gate);
-    cv.wait(g, [&] { return blocked; });
-  }
+  TWorkerGate gate;
+  gate.Hold(*engine);
   for (int i = 0; i < 10; ++i) engine->PostExecuteEvent([&] { ran.fetch_add(1); });
   std::thread closer([&] { engine->Close(); });
   ASSERT_TRUE(WaitUntil([&] { return !engine->Active(); }));
-  {
-    std::lock_guard<std::mutex> g(gate);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   closer.join();
   // Nothing queued before the close is lost, and nothing is accepted after it.
   EXPECT_EQ(ran.load(), 10);
@@ -294,25 +292,10 @@ TEST_F(EngineTest, CloseRunsLeftOverWorkAndRefusesLaterPosts) {
 TEST_F(EngineTest, RoundsPassOnlyAfterTheRoundThatWasRunning) {
   // A round in progress when a socket leaves epoll must end before the mark counts as passed.
   TSvrCompletionPortEngine engine(1);
-  std::mutex gate;
-  std::condition_variable cv;
-  bool blocked = false, release = false;
-  engine.PostExecuteEvent([&] {
-    std::unique_lock<std::mutex> g(gate);
-    blocked = true;
-    cv.notify_all();
-    cv.wait(g, [&] { return release; });
-  });
-  {
-    std::unique_lock<std::mutex> g(gate);
-    cv.wait(g, [&] { return blocked; });
-  }
+  TWorkerGate gate;
+  gate.Hold(engine);
   uint64_t mark = engine.Rounds()->Mark();
   EXPECT_FALSE(engine.Rounds()->Passed(mark));
-  {
-    std::lock_guard<std::mutex> g(gate);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   EXPECT_TRUE(WaitUntil([&] { return engine.Rounds()->Passed(mark); }));
 }
