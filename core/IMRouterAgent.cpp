@@ -93,15 +93,7 @@ void TIMRouterAgent::Stop() {
   FStopped.store(true);
   FLife->Detach();
   FConnector.reset();
-  TIMBinaryPacketIO* io = nullptr;
-  {
-    std::lock_guard<std::mutex> g(FConnLock);
-    std::swap(io, FMainRouterConnection);
-  }
-  if (io) {
-    io->Close();
-    io->Release();
-  }
+  ReplaceRouterClientLink(FConnLock, FMainRouterConnection, nullptr);
   FActiveRefCount.store(0);
 }
 
@@ -125,39 +117,12 @@ void TIMRouterAgent::OnMainRouterConnect(int S) {
   if (S < 0) return;
   FActiveRefCount.store(0);
   FReloginRefCount.store(0);
-  std::shared_ptr<TRouterClientLife> life = FLife;
-  auto* io = new TIMBinaryPacketIO(FNetEventEngine, S, false, FContext);
-  io->SetOnIMBinaryPacket([life](TIMBinaryPacketIO* s, TIMBinaryPacket* p) {
-    life->With<TIMRouterAgent>([&](TIMRouterAgent* a) { a->OnMainRouterPacket(s, p); });
-  });
-  io->SetOnClose([life](TSvrNetIoHandler* s) {
-    life->With<TIMRouterAgent>([&](TIMRouterAgent* a) { a->OnMainRouterClose(s); });
-  });
-  io->SetOnFree([life](TSvrNetIoHandler* s) {
-    life->With<TIMRouterAgent>([&](TIMRouterAgent* a) { a->OnMainRouterFree(s); });
-  });
-  io->SetOnKeepAlive([life](TSvrNetIoHandler* s) {
-    life->With<TIMRouterAgent>([&](TIMRouterAgent* a) { a->OnMainRouterKeepAlive(s); });
-  });
-  io->SetKeepAliveTime(kKeepAliveMs);
-  io->SetTrusty();
-  if (!io->Open()) {
-    io->Release();
-    return;
-  }
-  // The creator's reference became the link's own (dropped with its close); this one is ours.
-  io->AddRef();
+  TIMBinaryPacketIO* io = OpenRouterClientLink(FNetEventEngine, S, FContext, FLife, kKeepAliveMs,
+                                               &TIMRouterAgent::OnMainRouterPacket, &TIMRouterAgent::OnMainRouterClose,
+                                               &TIMRouterAgent::OnMainRouterFree, &TIMRouterAgent::OnMainRouterKeepAlive);
+  if (!io) return;
   SysLog().LogByTime(NetFormat("[%s] Agent Router Socket:%d,链接成功", FContext.c_str(), io->Socket()));
-  TIMBinaryPacketIO* old = nullptr;
-  {
-    std::lock_guard<std::mutex> g(FConnLock);
-    old = FMainRouterConnection;
-    FMainRouterConnection = io;
-  }
-  if (old) {
-    old->Close();
-    old->Release();
-  }
+  ReplaceRouterClientLink(FConnLock, FMainRouterConnection, io);
   io->ReadPacket();
 }
 

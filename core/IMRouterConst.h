@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <string>
 #include <string_view>
 
+#include "IMServerBinaryPacketIO.h"
 #include "PubConfiger.h"
 #include "PubFun.h"
 
@@ -101,3 +103,50 @@ class TRouterClientLife {
   void* FOwner;
   int FInFlight = 0;
 };
+
+// The packet connection of a router client on socket S: its events reach the owner's handlers while
+// the owner lives; keep-alive as given, and trusted with any packet size (it is the router).
+// Opened, with one reference for the caller besides the connection's own; nullptr when it could not
+// be opened (its free handler then starts the next attempt).
+template <class TOwner>
+TIMBinaryPacketIO* OpenRouterClientLink(TSvrCompletionPortEngine* Engine, int S, const std::string& Context,
+                                        const std::shared_ptr<TRouterClientLife>& Life, int32_t KeepAliveMs,
+                                        void (TOwner::*OnPacket)(TIMBinaryPacketIO*, TIMBinaryPacket*),
+                                        void (TOwner::*OnClose)(TSvrNetIoHandler*),
+                                        void (TOwner::*OnFree)(TSvrNetIoHandler*),
+                                        void (TOwner::*OnKeepAlive)(TSvrNetIoHandler*)) {
+  auto* io = new TIMBinaryPacketIO(Engine, S, false, Context);
+  io->SetOnIMBinaryPacket([Life, OnPacket](TIMBinaryPacketIO* s, TIMBinaryPacket* p) {
+    Life->With<TOwner>([&](TOwner* o) { (o->*OnPacket)(s, p); });
+  });
+  const auto notify = [&Life](void (TOwner::*On)(TSvrNetIoHandler*)) {
+    return [Life, On](TSvrNetIoHandler* s) { Life->With<TOwner>([&](TOwner* o) { (o->*On)(s); }); };
+  };
+  io->SetOnClose(notify(OnClose));
+  io->SetOnFree(notify(OnFree));
+  io->SetOnKeepAlive(notify(OnKeepAlive));
+  io->SetKeepAliveTime(KeepAliveMs);
+  io->SetTrusty();
+  if (!io->Open()) {
+    io->Release();
+    return nullptr;
+  }
+  // The creator's reference became the link's own (dropped with its close); this one is the caller's.
+  io->AddRef();
+  return io;
+}
+
+// Files Io (its reference moves in) as the client's link, under Lock; the link it replaces is closed
+// and released outside the lock. Io nullptr: the link is taken down.
+inline void ReplaceRouterClientLink(std::mutex& Lock, TIMBinaryPacketIO*& Slot, TIMBinaryPacketIO* Io) {
+  TIMBinaryPacketIO* old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    old = Slot;
+    Slot = Io;
+  }
+  if (old) {
+    old->Close();
+    old->Release();
+  }
+}

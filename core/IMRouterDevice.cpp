@@ -63,15 +63,7 @@ void TIMRouterDevice::Stop() {
   FStopped.store(true);
   FLife->Detach();
   FConnector.reset();
-  TIMBinaryPacketIO* io = nullptr;
-  {
-    std::lock_guard<std::mutex> g(FConnLock);
-    std::swap(io, FRouterConnection);
-  }
-  if (io) {
-    io->Close();
-    io->Release();
-  }
+  ReplaceRouterClientLink(FConnLock, FRouterConnection, nullptr);
   FActiveRefCount.store(0);
 }
 
@@ -101,40 +93,12 @@ TIMBinaryPacketIO* TIMRouterDevice::OnRouterConnect(int S) {
   if (S < 0) return nullptr;
   FActiveRefCount.store(0);
   FReloginRefCount.store(0);
-  std::shared_ptr<TRouterClientLife> life = FLife;
-  auto* io = new TIMBinaryPacketIO(FNetEventEngine, S, false, FContext);
-  io->SetOnIMBinaryPacket([life](TIMBinaryPacketIO* s, TIMBinaryPacket* p) {
-    life->With<TIMRouterDevice>([&](TIMRouterDevice* d) { d->OnRouterPacket(s, p); });
-  });
-  io->SetOnClose([life](TSvrNetIoHandler* s) {
-    life->With<TIMRouterDevice>([&](TIMRouterDevice* d) { d->OnRouterClose(s); });
-  });
-  io->SetOnFree([life](TSvrNetIoHandler* s) {
-    life->With<TIMRouterDevice>([&](TIMRouterDevice* d) { d->OnRouterFree(s); });
-  });
-  io->SetOnKeepAlive([life](TSvrNetIoHandler* s) {
-    life->With<TIMRouterDevice>([&](TIMRouterDevice* d) { d->OnRouterKeepAlive(s); });
-  });
-  io->SetKeepAliveTime(kKeepAliveMs);
-  // The router is trusted with any packet size.
-  io->SetTrusty();
   // A failed Open releases the object, and its free handler starts the next attempt.
-  if (!io->Open()) {
-    io->Release();
-    return nullptr;
-  }
-  // The creator's reference became the link's own (dropped with its close); this one is ours.
-  io->AddRef();
-  TIMBinaryPacketIO* old = nullptr;
-  {
-    std::lock_guard<std::mutex> g(FConnLock);
-    old = FRouterConnection;
-    FRouterConnection = io;
-  }
-  if (old) {
-    old->Close();
-    old->Release();
-  }
+  TIMBinaryPacketIO* io = OpenRouterClientLink(FNetEventEngine, S, FContext, FLife, kKeepAliveMs,
+                                               &TIMRouterDevice::OnRouterPacket, &TIMRouterDevice::OnRouterClose,
+                                               &TIMRouterDevice::OnRouterFree, &TIMRouterDevice::OnRouterKeepAlive);
+  if (!io) return nullptr;
+  ReplaceRouterClientLink(FConnLock, FRouterConnection, io);
   // The caller's, for starting the read.
   io->AddRef();
   return io;
