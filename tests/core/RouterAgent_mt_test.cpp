@@ -96,7 +96,8 @@ TEST_F(RouterAgentTest, ReconnectReplaysBodiesAndGroups) {
   EXPECT_EQ(init.Bodys[0].version, "v1");
   EXPECT_EQ(init.Bodys[0].Time, 46000.5);
   EXPECT_EQ(init.Groups, (TStringArray{"G-A", "G-B"}));
-  ASSERT_TRUE(FRouter.WaitUntil([&] { return FAgent->Active(); }));
+  // The overdue answer to the init comes after the login result, so wait for it rather than for Active.
+  ASSERT_TRUE(FRouter.WaitUntil([&] { return !Locked(FOverdue).empty(); }));
   EXPECT_EQ(Locked(FOverdue), TStringArray{"1002"});
   EXPECT_EQ(FAgent->BodyNames(), (TStringArray{"1001", "1003"}));
 }
