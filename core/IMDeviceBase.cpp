@@ -32,6 +32,21 @@ bool IsServerOnlyCommand(std::string_view Cmd) {
   return false;
 }
 
+TIMPacketRef RouterMessagePacket(const std::string& From, TSharedMemory* Content, int32_t ContentType,
+                                 std::string_view Context) {
+  if (ContentType != kRouterMessageTextPacket || !Content) return TIMPacketRef();
+  Content->SetPosition(0);
+  TIMPacketRef pkt(StreamToIMPacket(Content));
+  if (!pkt) return pkt;
+  pkt->SetFrom(From);
+  if (IsServerOnlyCommand(pkt->GetCmd()) && IsUserBodyName(From)) {
+    SysLog().LogByTime(NetFormat("[%.*s] refused server command %s from user body %s", static_cast<int>(Context.size()),
+                                 Context.data(), pkt->GetCmd().c_str(), From.c_str()));
+    return TIMPacketRef();
+  }
+  return pkt;
+}
+
 TIMDeviceBase::TIMDeviceBase(const std::string& RouterHost, int32_t RouterPort, const std::string& DeviceName,
                              const std::string& Context, TSvrCompletionPortEngine* AEventEngine,
                              const TJson& GroupsArray) {
@@ -68,19 +83,9 @@ void TIMDeviceBase::ShutdownDevice() {
 
 void TIMDeviceBase::OnMessage(int32_t, const std::string& From, const TStringArray&, const TStringArray&,
                               TSharedMemory* Content, int32_t ContentType) {
-  if (ContentType != kRouterMessageTextPacket || !Content) return;
-  Content->SetPosition(0);
-  TIMPacketRef pkt(StreamToIMPacket(Content));
-  if (!pkt) return;
-  pkt->SetFrom(From);
-  // Commands meant for servers are never taken from a user body.
-  if (IsServerOnlyCommand(pkt->GetCmd()) && IsUserBodyName(From)) {
-    SysLog().LogByTime(NetFormat("[%s] refused server command %s from user body %s",
-                                 FDeviceRouter ? FDeviceRouter->Context().c_str() : "", pkt->GetCmd().c_str(),
-                                 From.c_str()));
-    return;
-  }
-  OnPacket(pkt.get());
+  TIMPacketRef pkt =
+      RouterMessagePacket(From, Content, ContentType, FDeviceRouter ? FDeviceRouter->Context() : std::string());
+  if (pkt) OnPacket(pkt.get());
 }
 
 void TIMDeviceBase::SendPacket(const std::string& Reciver, TIMPacket* Pkt) {

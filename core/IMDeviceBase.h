@@ -14,6 +14,11 @@
 // Commands meant for servers only (refused when From is a user body).
 bool IsServerOnlyCommand(std::string_view Cmd);
 
+// The text packet a router message carries, with From set; null when it carries none, or when it is
+// a server-only command from a user body (refused and logged under Context).
+TIMPacketRef RouterMessagePacket(const std::string& From, TSharedMemory* Content, int32_t ContentType,
+                                 std::string_view Context);
+
 class TIMDeviceBase {
  public:
   // Creates and runs the router device (connect, key query, login) on AEventEngine, or on an

@@ -648,16 +648,8 @@ void TIMPresenceServer::SendDomainPNF(const std::string& Name, TDateTime Time, b
 }
 
 void TIMPresenceServer::OnRouterMessage(const std::string& From, TSharedMemory* Content, int32_t ContentType) {
-  if (ContentType != kRouterMessageTextPacket || !Content) return;
-  Content->SetPosition(0);
-  TIMPacketRef pkt(StreamToIMPacket(Content));
+  TIMPacketRef pkt = RouterMessagePacket(From, Content, ContentType, kPresenceServerContext);
   if (!pkt) return;
-  pkt->SetFrom(From);
-  if (IsServerOnlyCommand(pkt->GetCmd()) && IsUserBodyName(From)) {
-    SysLog().LogByTime(NetFormat("[%s] refused server command %s from user body %s", kPresenceServerContext.data(),
-                                 pkt->GetCmd().c_str(), From.c_str()));
-    return;
-  }
   try {
     FTextPacketDisptachor->PacketDispatch(nullptr, pkt.get());
   } catch (const std::exception& e) {
