@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <filesystem>
 #include <set>
 #include <thread>
 
 #include "LoginServerRig.h"
+#include "DatabaseLibrary.h"
 #include "support/TestDatabase.h"
 #include "uTolvex.h"
 
@@ -32,16 +32,7 @@ class LoginServerTest : public LoginServerRig {
     if (!testenv::TestDatabase::Available()) return;
     FDb = new testenv::TestDatabase(false);
     FDb->LoadSeed();
-    // The library reads config.ini and db.ini from its own folder.
-    namespace fs = std::filesystem;
-    std::string dir = testenv::MakeTempDir("login-library");
-    fs::copy_file(KELVRA_LIBRARY_PATH, dir + "/libTolvex.so");
-    fs::copy_file(FDb->IniPath(), dir + "/db.ini");
-    TPubConfiger config(dir + "/config.ini");
-    config.SetInteger("LoginMode", "ValidateMode", 0);
-    config.SetInteger("loginserver", "check", 0);
-    config.SetInteger("IMAnalyse", "loginanalyse", 0);
-    LoadDataLibrary(dir + "/libTolvex.so");
+    LoadDatabaseLibrary(*FDb, "login-library");
   }
   // The library stays loaded (as in the server program); the database goes.
   static void TearDownTestSuite() {

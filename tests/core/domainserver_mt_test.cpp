@@ -5,13 +5,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,12 +25,13 @@
 #include "IMPresence.h"
 #include "IMPresenceServer.h"
 #include "IMRouterDevice.h"
-#include "PubConfiger.h"
 #include "PubFun.h"
 #include "SysLog.h"
 #include "imServerEntironment.h"
+#include "DatabaseLibrary.h"
 #include "support/TestDatabase.h"
 #include "support/TestEnv.h"
+#include "support/TextClient.h"
 #include "uTolvex.h"
 
 namespace seed = testenv::seed;
@@ -44,83 +43,12 @@ constexpr int kWaitMs = 10000;
 // How long "nothing more arrives" is watched.
 constexpr int kQuietMs = 300;
 
-struct TFrame {
-  std::string Cmd;
-  TJson Heads;
-  std::string Body;
-  std::string Raw;
-};
+using TFrame = testenv::TTextFrame;
 
-// A client socket speaking the text frame: "<cmd> <n>\r\n<heads>\r\n<n bytes>".
-class TClient {
+// A client socket that also reads the greeting and keeps the challenge.
+class TClient : public testenv::TTextClient {
  public:
-  explicit TClient(int Port) {
-    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(Port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    FConnected = ::connect(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~TClient() { Close(); }
-  void Close() {
-    if (FSocket >= 0) ::close(FSocket);
-    FSocket = -1;
-  }
-  bool Connected() const { return FConnected; }
-
-  void SendRaw(std::string_view Bytes) {
-    while (!Bytes.empty()) {
-      ssize_t n = ::send(FSocket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      Bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void Send(const std::string& Cmd, const TJson& Heads, std::string_view Body = {}) {
-    std::string frame = Cmd + " " + std::to_string(Body.size()) + "\r\n" + JsonToText(Heads) + "\r\n";
-    frame.append(Body);
-    SendRaw(frame);
-  }
-
-  // The next whole frame, or nullopt at end of stream or after the wait.
-  std::optional<TFrame> Next(int WaitMs = kWaitMs) {
-    uint32_t start = GetTickCount();
-    for (;;) {
-      if (auto f = TakeFrame()) return f;
-      int left = WaitMs - static_cast<int>(TickCountBetweenNow(start));
-      if (left <= 0 || !Fill(left)) return std::nullopt;
-    }
-  }
-  // The next frame that is not one of the commands to skip.
-  std::optional<TFrame> NextExcept(const std::vector<std::string>& Skip, int WaitMs = kWaitMs) {
-    for (;;) {
-      auto f = Next(WaitMs);
-      if (!f || std::find(Skip.begin(), Skip.end(), f->Cmd) == Skip.end()) return f;
-    }
-  }
-  // True when the server closes the connection; bytes that come first are kept in Pending().
-  bool WaitEof(int WaitMs = kWaitMs) {
-    uint32_t start = GetTickCount();
-    while (!FEof) {
-      int left = WaitMs - static_cast<int>(TickCountBetweenNow(start));
-      if (left <= 0) return false;
-      Fill(left);
-    }
-    return true;
-  }
-  // True when no byte arrives for Ms and the connection stays open.
-  bool Quiet(int Ms = kQuietMs) {
-    size_t before = FBuffer.size();
-    uint32_t start = GetTickCount();
-    for (;;) {
-      int left = Ms - static_cast<int>(TickCountBetweenNow(start));
-      if (left <= 0) break;
-      Fill(left);
-      if (FEof) return false;
-    }
-    return FBuffer.size() == before && FBuffer.empty();
-  }
-  const std::string& Pending() const { return FBuffer; }
+  explicit TClient(int Port) : TTextClient(Port, kWaitMs, kQuietMs) {}
 
   // Reads the greeting ("Ver" when configured, "IMConfig", "Challenge") and keeps the challenge.
   std::vector<TFrame> ReadGreeting() {
@@ -137,40 +65,6 @@ class TClient {
   const std::string& Challenge() const { return FChallenge; }
 
  private:
-  bool Fill(int WaitMs) {
-    pollfd p{FSocket, POLLIN, 0};
-    if (::poll(&p, 1, WaitMs) <= 0) return false;
-    char buf[65536];
-    ssize_t n = ::recv(FSocket, buf, sizeof buf, 0);
-    if (n <= 0) {
-      FEof = true;
-      return false;
-    }
-    FBuffer.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  std::optional<TFrame> TakeFrame() {
-    size_t l1 = FBuffer.find("\r\n");
-    if (l1 == std::string::npos) return std::nullopt;
-    size_t l2 = FBuffer.find("\r\n", l1 + 2);
-    if (l2 == std::string::npos) return std::nullopt;
-    std::string line = FBuffer.substr(0, l1);
-    size_t blank = line.find(' ');
-    size_t length = std::stoul(line.substr(blank + 1));
-    if (FBuffer.size() < l2 + 2 + length) return std::nullopt;
-    TFrame f;
-    f.Cmd = line.substr(0, blank);
-    f.Heads = GetSuperObject(FBuffer.substr(l1 + 2, l2 - l1 - 2)).value_or(TJson());
-    f.Body = FBuffer.substr(l2 + 2, length);
-    f.Raw = FBuffer.substr(0, l2 + 2 + length);
-    FBuffer.erase(0, l2 + 2 + length);
-    return f;
-  }
-
-  int FSocket = -1;
-  bool FConnected = false;
-  bool FEof = false;
-  std::string FBuffer;
   std::string FChallenge;
 };
 
@@ -246,15 +140,7 @@ class DomainServerTest : public ::testing::Test {
     if (!testenv::TestDatabase::Available()) return;
     FDb = new testenv::TestDatabase(false);
     FDb->LoadSeed();
-    namespace fs = std::filesystem;
-    std::string dir = testenv::MakeTempDir("dms-library");
-    fs::copy_file(KELVRA_LIBRARY_PATH, dir + "/libTolvex.so");
-    fs::copy_file(FDb->IniPath(), dir + "/db.ini");
-    TPubConfiger config(dir + "/config.ini");
-    config.SetInteger("LoginMode", "ValidateMode", 0);
-    config.SetInteger("loginserver", "check", 0);
-    config.SetInteger("IMAnalyse", "loginanalyse", 0);
-    LoadDataLibrary(dir + "/libTolvex.so");
+    LoadDatabaseLibrary(*FDb, "dms-library");
   }
   static void TearDownTestSuite() {
     delete FDb;

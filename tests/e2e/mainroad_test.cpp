@@ -2,11 +2,6 @@
 // and a third one follows another's presence through the subscription server.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -20,6 +15,7 @@
 #include "SharedMemory.h"
 #include "SuperObjectEx.h"
 #include "support/TestDatabase.h"
+#include "support/TextClient.h"
 
 namespace seed = testenv::seed;
 
@@ -27,73 +23,11 @@ namespace {
 
 constexpr const char* kSubscribeServer = "SystemSubscribeServer";
 
-struct TFrame {
-  std::string Cmd;
-  TJson Heads;
-  std::string Body;
-};
-
-// A client speaking the text frame "<cmd> <n>\r\n<heads>\r\n<n bytes>" over a blocking socket.
-class TClient {
+// A client that passes over the count updates the server sends on its own.
+class TClient : public testenv::TTextClient {
  public:
-  explicit TClient(int Port) {
-    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(Port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FConnected = ::connect(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~TClient() { ::close(FSocket); }
-  bool Connected() const { return FConnected; }
-
-  void Send(const std::string& Cmd, const TJson& Heads, std::string_view Body = {}) {
-    std::string frame = Cmd + " " + std::to_string(Body.size()) + "\r\n" + JsonToText(Heads) + "\r\n";
-    frame.append(Body);
-    std::string_view rest(frame);
-    while (!rest.empty()) {
-      ssize_t n = ::send(FSocket, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // The next frame whose command is not skipped; nullopt at end of stream or after the wait.
-  std::optional<TFrame> Next(const std::vector<std::string>& Skip = {"EMP_OTCNTUPT"}, int WaitMs = e2e::kWaitMs) {
-    uint32_t start = GetTickCount();
-    for (;;) {
-      while (auto f = Take()) {
-        if (std::find(Skip.begin(), Skip.end(), f->Cmd) == Skip.end()) return f;
-      }
-      int left = WaitMs - static_cast<int>(TickCountBetweenNow(start));
-      if (left <= 0) return std::nullopt;
-      pollfd p{FSocket, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) return std::nullopt;
-      char buf[65536];
-      ssize_t n = ::recv(FSocket, buf, sizeof buf, 0);
-      if (n <= 0) return std::nullopt;
-      FBuffer.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  std::optional<TFrame> Take() {
-    size_t l1 = FBuffer.find("\r\n");
-    if (l1 == std::string::npos) return std::nullopt;
-    size_t l2 = FBuffer.find("\r\n", l1 + 2);
-    if (l2 == std::string::npos) return std::nullopt;
-    std::string line = FBuffer.substr(0, l1);
-    size_t blank = line.find(' ');
-    size_t length = std::stoul(line.substr(blank + 1));
-    if (FBuffer.size() < l2 + 2 + length) return std::nullopt;
-    TFrame f{line.substr(0, blank), GetSuperObject(FBuffer.substr(l1 + 2, l2 - l1 - 2)).value_or(TJson()),
-             FBuffer.substr(l2 + 2, length)};
-    FBuffer.erase(0, l2 + 2 + length);
-    return f;
-  }
-
-  int FSocket = -1;
-  bool FConnected = false;
-  std::string FBuffer;
+  explicit TClient(int Port) : TTextClient(Port, e2e::kWaitMs) {}
+  std::optional<testenv::TTextFrame> Next() { return NextExcept({"EMP_OTCNTUPT"}); }
 };
 
 struct TUser {

@@ -1,0 +1,23 @@
+// Loads a copy of the built library that validates logins from Db (mode 0, no login check, no
+// login analysis); the library reads config.ini and db.ini from its own folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "PubConfiger.h"
+#include "support/TestDatabase.h"
+#include "support/TestEnv.h"
+#include "uTolvex.h"
+
+inline void LoadDatabaseLibrary(const testenv::TestDatabase& Db, const std::string& FolderName) {
+  namespace fs = std::filesystem;
+  const std::string dir = testenv::MakeTempDir(FolderName);
+  fs::copy_file(KELVRA_LIBRARY_PATH, dir + "/libTolvex.so");
+  fs::copy_file(Db.IniPath(), dir + "/db.ini");
+  TPubConfiger config(dir + "/config.ini");
+  config.SetInteger("LoginMode", "ValidateMode", 0);
+  config.SetInteger("loginserver", "check", 0);
+  config.SetInteger("IMAnalyse", "loginanalyse", 0);
+  LoadDataLibrary(dir + "/libTolvex.so");
+}
