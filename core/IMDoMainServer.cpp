@@ -13,6 +13,7 @@
 #include "NetFun.h"
 #include "PubConfiger.h"
 #include "PubFun.h"
+#include "SettingCache.h"
 #include "SysLog.h"
 #include "TimeUtilsEx.h"
 #include "imServerEntironment.h"
@@ -297,15 +298,15 @@ void TIMDoMainServer::OnSocketAccept(int S, const std::string& Context) {
 }
 
 void TIMDoMainServer::WriteGreeting(TIMServerPacketIO* IO) {
-  TPubConfiger& cfg = SysPubConfig();
-  std::string ver = cfg.GetString("ClientVersion", "Version", "");
+  // Every connection is greeted: the settings come from memory while config.ini is unchanged.
+  std::string ver = CachedConfigString("ClientVersion", "Version", "");
   if (!ver.empty()) {
     TIMPacketRef p(new TIMPacket());
     p->SetCmd("Ver");
     TJson& h = p->GetHeads();
     h["Ver"] = ver;
-    h["MinVer"] = cfg.GetString("ClientVersion", "MinVersion", "");
-    h["SP"] = cfg.GetInteger("UpdateServer", "port", 9202);
+    h["MinVer"] = CachedConfigString("ClientVersion", "MinVersion", "");
+    h["SP"] = CachedConfigInteger("UpdateServer", "port", 9202);
     IO->WritePacket(p.get());
   }
   IO->WriteMem(FServerConfigPacket.get());

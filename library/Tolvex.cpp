@@ -16,7 +16,7 @@
 #include "library/DbHandle.h"
 #include "library/EmpAnalysStore.h"
 #include "library/GlobalIDService.h"
-#include "library/SettingCache.h"
+#include "SettingCache.h"
 #include "library/TolvexApi.h"
 #include "library/uCommonfun.h"
 

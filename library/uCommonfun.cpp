@@ -19,7 +19,7 @@
 #include "PubFun.h"
 #include "SysLog.h"
 #include "library/EmpAnalysStore.h"
-#include "library/SettingCache.h"
+#include "SettingCache.h"
 #include "library/UserBusiness.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "PubFun.h"
+#include "SettingCache.h"
 
 namespace {
 
@@ -52,7 +53,10 @@ class TLockedIni {
         ThrowIo("Cannot lock", path);
       }
     }
-    if (privateFile && !FReadOnly) ::fchmod(FFd, kPrivateMode);
+    // Only when it differs: a chmod stamps the file as changed, which would defeat the caches of it.
+    struct stat st {};
+    if (privateFile && !FReadOnly && ::fstat(FFd, &st) == 0 && (st.st_mode & 07777) != kPrivateMode)
+      ::fchmod(FFd, kPrivateMode);
     Load();
   }
   ~TLockedIni() { ::close(FFd); }
@@ -418,7 +422,12 @@ std::string KeysFile() {
 
 std::string SysKey(std::string_view name, int length, TKeyChars chars) {
   if (length < 1) throw std::invalid_argument("SysKey: length must be positive");
-  TPubConfiger keys(KeysFile());
-  keys.SetPrivateFile(true);
-  return keys.GetOrCreate(kKeysSection, name, [&] { return RandomKey(length, chars); });
+  // Keys are asked for on every login; keys.ini is read again only when it has changed.
+  static auto* cache = new TStampedValues<std::string>();
+  const std::string path = KeysFile();
+  return cache->Get(path, std::string(name), [&] {
+    TPubConfiger keys(path);
+    keys.SetPrivateFile(true);
+    return keys.GetOrCreate(kKeysSection, name, [&] { return RandomKey(length, chars); });
+  });
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -184,6 +185,27 @@ TEST_F(ConfigTest, KeysAreGeneratedOnceStableAndPrivate) {
   for (auto& th : threads) th.join();
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_THROW(SysKey("Zero", 0), std::invalid_argument);
+}
+
+// Keys come from memory once keys.ini has settled, yet an edit of the file is seen at once, and
+// reading a key leaves the file untouched (no change time, so nothing else re-reads it either).
+TEST_F(ConfigTest, CachedKeysFollowEditsAndReadsLeaveTheFileAlone) {
+  const std::string keys = dir + "/keys.ini";
+  const auto write = [&](const char* text) {
+    std::ofstream(keys, std::ios::trunc) << text;  // in place: the same inode
+  };
+  write("[Keys]\nCached=first\n");
+  ::chmod(keys.c_str(), 0600);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the window of coarse file times
+  EXPECT_EQ(SysKey("Cached", 8), "first");
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(keys.c_str(), &before), 0);
+  EXPECT_EQ(SysKey("Cached", 8), "first");
+  ASSERT_EQ(::stat(keys.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  write("[Keys]\nCached=other\n");  // same length
+  EXPECT_EQ(SysKey("Cached", 8), "other");
 }
 
 TEST_F(ConfigTest, PrivateFilesAreCreated0600) {
