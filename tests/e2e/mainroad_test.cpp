@@ -212,4 +212,45 @@ TEST_F(MainRoadTest, ChatPresenceAndSubscription) {
   EXPECT_NE(BodyOf(marker2).find("marker-2"), std::string::npos);
 }
 
+// Hostile bytes on every listening port (the router's binary port, the presence server's, the
+// clients' text port) leave the process running and serving: afterwards two users still chat.
+TEST_F(MainRoadTest, HostileBytesOnEveryPortLeaveTheServerStanding) {
+  std::string noise(64 * 1024, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;  // fixed seed: a failure can be replayed
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string hugeBinary("\x07\x04\x00\x00\xff\xff\xff\xff\xff\xff\xff\x7f", 12);
+  const std::vector<std::string> attacks = {
+      noise,
+      hugeBinary,
+      hugeBinary + noise.substr(0, 4096),
+      "LOGIN 99999999999\r\n{}\r\n",
+      "LOGIN -1\r\n{}\r\n",
+      "MSG 3\r\n[1,2,3]\r\nabc",
+      "LOGIN 10\r\n{\"UserName\":",  // cut short, then the peer goes
+      std::string(256 * 1024, '\n'),
+      std::string(600 * 1024, 'A'),
+  };
+  // The hostile peers stay connected while the users log in and chat.
+  std::vector<std::unique_ptr<testenv::TTextClient>> peers;
+  for (int port : {FRun->RouterPort, FRun->PresencePort, FRun->ImPort}) {
+    for (const std::string& bytes : attacks) {
+      peers.push_back(std::make_unique<testenv::TTextClient>(port, e2e::kWaitMs));
+      ASSERT_TRUE(peers.back()->Connected()) << port;
+      peers.back()->SendRaw(bytes);
+    }
+  }
+  ASSERT_TRUE(FKelvra->Running()) << FKelvra->Output();
+
+  auto alice = Online(kAlice);
+  auto bob = Online(kBob);
+  Chat(*alice, kBob, "still here");
+  auto m = bob->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Body, "still here");
+  EXPECT_TRUE(FKelvra->Running());
+}
+
 }  // namespace
