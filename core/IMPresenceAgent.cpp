@@ -22,15 +22,6 @@ enum TAgentQueueEvent : int64_t {
   kEventTimer = 7,
 };
 
-void WriteAndRelease(TIMBinaryPacketIO* IO, TIMBinaryPacket* Packet) {
-  try {
-    IO->WritePacket(Packet);
-  } catch (const std::exception& e) {
-    SysLog().LogByTime(NetFormat("[%s] WritePacket Cmd:%d Error: %s", IO->Context().c_str(), Packet->Cmd(), e.what()));
-  }
-  Packet->Release();
-}
-
 }  // namespace
 
 struct TIMPresenceAgent::TLife {
@@ -179,7 +170,7 @@ void TIMPresenceAgent::OnKeyQuery(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Pa
   auto* p = new TIMBinaryPacket();
   p->SetCmd(kPresenceCmdKeyQueryReply);
   CMDS2SKeyQueryReply2Stream(*p->Head(), reply);
-  WriteAndRelease(Sender, p);
+  WritePacketAndRelease(Sender, p);
   SysLog().LogByTime(NetFormat("IMPresenceAgent Socket:%d,REV CMDS2SKeyQuery AND TO SEND CMDS2SKeyQueryReply ",
                                Sender->Socket()));
 }
@@ -200,9 +191,7 @@ void TIMPresenceAgent::OnLoginResult(TIMBinaryPacketIO* Sender, TIMBinaryPacket*
 }
 
 void TIMPresenceAgent::OnServerKeepAlive(TSvrNetIoHandler* Sender) {
-  auto* p = new TIMBinaryPacket();
-  p->SetCmd(kPresenceCmdKeepAlive);
-  WriteAndRelease(static_cast<TIMBinaryPacketIO*>(Sender), p);
+  WriteEmptyPacket(static_cast<TIMBinaryPacketIO*>(Sender), kPresenceCmdKeepAlive);
 }
 
 void TIMPresenceAgent::OnServerClose(TSvrNetIoHandler* Sender) {
@@ -398,7 +387,7 @@ void TIMPresenceAgent::DoPresenceInit(TIMBinaryPacketIO* IO) {
   head.SetPosition(head.Size());
   SysLog().LogByTime(NetFormat("IMPresenceAgent ServerConnection Socket:%d,REV CMDS2SLoginResult TO DoPresenceInit ",
                                IO->Socket()));
-  WriteAndRelease(IO, p);
+  WritePacketAndRelease(IO, p);
 }
 
 void TIMPresenceAgent::DoPresenceUpdate(TBodyPresence* Body) {

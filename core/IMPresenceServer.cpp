@@ -47,15 +47,6 @@ void WithOwner(const TLifePtr& life, F&& f) {
   if (life->Owner) f(life->Owner);
 }
 
-void WriteAndRelease(TIMBinaryPacketIO* IO, TIMBinaryPacket* Packet) {
-  try {
-    IO->WritePacket(Packet);
-  } catch (const std::exception& e) {
-    SysLog().LogByTime(NetFormat("[%s] WritePacket Cmd:%d Error: %s", IO->Context().c_str(), Packet->Cmd(), e.what()));
-  }
-  Packet->Release();
-}
-
 bool IsOpen(TSvrNetIoHandler* IO) { return IO && !IO->IsClosed() && !IO->isClosing(); }
 
 // L record bytes at the head's position as a new shared buffer; null (nothing consumed) when the
@@ -179,9 +170,7 @@ TIMPresenceServer::TIMPresenceServer(TSvrCompletionPortEngine* AEventEngine, TTi
     QueuePacket(FIOMapUpdateQueue.get(), kIOEventRegister, p);
   });
   FPacketDisptachor->RegisterProcess(kPresenceCmdKeepAlive, [](TIMBinaryPacketIO* s, TIMBinaryPacket*) {
-    auto* p = new TIMBinaryPacket();
-    p->SetCmd(kPresenceCmdKeepAliveAnswer);
-    WriteAndRelease(s, p);
+    WriteEmptyPacket(s, kPresenceCmdKeepAliveAnswer);
   });
   for (int32_t cmd : {kPresenceCmdInit, kPresenceCmdUpdate, kPresenceCmdRemove, kPresenceCmdGroupUpdate}) {
     FPacketDisptachor->RegisterProcess(cmd, [this](TIMBinaryPacketIO* s, TIMBinaryPacket* p) {
@@ -416,7 +405,7 @@ void TIMPresenceServer::OnIOMapEvent(int64_t ParamA, int64_t ParamB) {
           auto* p = new TIMBinaryPacket();
           p->SetCmd(kPresenceCmdKeyQuery);
           CMDS2SKeyQuery2Stream(*p->Head(), TCMDS2SKeyQuery{io->Guid()});
-          WriteAndRelease(io, p);
+          WritePacketAndRelease(io, p);
           io->ReadPacket();
         }
         break;
@@ -487,7 +476,7 @@ void TIMPresenceServer::DoAgentRegister(TIMBinaryPacket* Packet) {
   auto* p = new TIMBinaryPacket();
   p->SetCmd(kPresenceCmdLoginResult);
   CMDS2SLoginResult2Stream(*p->Head(), result);
-  WriteAndRelease(io, p);
+  WritePacketAndRelease(io, p);
 }
 
 void TIMPresenceServer::OnPresenceMapEvent(int64_t ParamA, int64_t ParamB) {
@@ -547,7 +536,7 @@ void TIMPresenceServer::DoAgentPresenceInit(TIMBinaryPacket* Packet) {
   p->SetCmd(kPresenceCmdInitAnswer);
   StreamWriteInteger(*p->Head(), static_cast<int32_t>(newer.size()));
   for (const std::string& name : newer) StreamWriteString(*p->Head(), name);
-  WriteAndRelease(Packet->IO(), p);
+  WritePacketAndRelease(Packet->IO(), p);
 }
 
 void TIMPresenceServer::DoAgentPresenceUpdate(TIMBinaryPacket* Packet) {

@@ -283,6 +283,21 @@ namespace {
 constexpr size_t kDispatchBuckets = 1024;
 }  // namespace
 
+void WritePacketAndRelease(TIMBinaryPacketIO* IO, TIMBinaryPacket* Packet) {
+  try {
+    IO->WritePacket(Packet);
+  } catch (const std::exception& e) {
+    SysLog().LogByTime(Format("[%s] WritePacket Cmd:%d Error: %s", IO->Context().c_str(), Packet->Cmd(), e.what()));
+  }
+  Packet->Release();
+}
+
+void WriteEmptyPacket(TIMBinaryPacketIO* IO, int32_t Cmd) {
+  auto* p = new TIMBinaryPacket();
+  p->SetCmd(Cmd);
+  WritePacketAndRelease(IO, p);
+}
+
 TBinaryPacketDisptachor::TBinaryPacketDisptachor() { FMap.reserve(kDispatchBuckets); }
 
 void TBinaryPacketDisptachor::RegisterProcess(int32_t Cmd, TOnIMBinaryPacket Handler) {

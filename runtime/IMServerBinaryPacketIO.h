@@ -168,6 +168,11 @@ class TIMBinaryPacketIO : public TSvrNetIoHandler {
   std::atomic<TIMBinaryPacketReadState> FPacketReadState{TIMBinaryPacketReadState::rsNone};
 };
 
+// Queues Packet on IO and drops the caller's reference; a packet that cannot be queued is logged.
+void WritePacketAndRelease(TIMBinaryPacketIO* IO, TIMBinaryPacket* Packet);
+// A packet of command Cmd without head or content, queued on IO.
+void WriteEmptyPacket(TIMBinaryPacketIO* IO, int32_t Cmd);
+
 // Command number -> handler. Filled while its owner is built, then only read (no lock).
 class TBinaryPacketDisptachor {
  public:
