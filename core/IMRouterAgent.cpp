@@ -1,30 +1,14 @@
 #include "IMRouterAgent.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 
+#include "IMRouterClientLink.h"
 #include "IMRouterConst.h"
 #include "IMServerBinaryPacketIO.h"
 #include "IMS2SProtocolBase.h"
 #include "NetFun.h"
 #include "SysLog.h"
-
-namespace {
-
-// Queues the packet on IO and drops the creator's reference.
-void WriteAndRelease(TIMBinaryPacketIO* IO, TIMBinaryPacket* P) {
-  try {
-    IO->WritePacket(P);
-  } catch (...) {
-    P->Release();
-    throw;
-  }
-  P->Release();
-}
-
-}  // namespace
 
 // ---- TBodys ----
 
@@ -53,6 +37,7 @@ TRouterInfoArray TBodys::ToRouterInfoArray() const {
 
 TIMRouterAgent::TIMRouterAgent(TSvrCompletionPortEngine* ANetEventEngine) {
   FLife = std::make_shared<TRouterClientLife>(this);
+  FLink = std::make_unique<TRouterClientLink>();
   if (!ANetEventEngine) {
     FOwnEngine = std::make_unique<TSvrCompletionPortEngine>();
     ANetEventEngine = FOwnEngine.get();
@@ -73,12 +58,7 @@ TIMRouterAgent::TIMRouterAgent(TSvrCompletionPortEngine* ANetEventEngine) {
 }
 
 TIMRouterAgent::~TIMRouterAgent() {
-  int socket = -1;
-  {
-    std::lock_guard<std::mutex> g(FConnLock);
-    if (FMainRouterConnection) socket = FMainRouterConnection->Socket();
-  }
-  SysLog().LogByTime(NetFormat("[%s] socket:%d,路由代理客户端销毁!", FContext.c_str(), socket));
+  SysLog().LogByTime(NetFormat("[%s] socket:%d,路由代理客户端销毁!", FContext.c_str(), FLink->Socket()));
   Stop();
   if (FOwnEngine) FOwnEngine->Close();
 }
@@ -93,72 +73,39 @@ void TIMRouterAgent::Stop() {
   FStopped.store(true);
   FLife->Detach();
   FConnector.reset();
-  ReplaceRouterClientLink(FConnLock, FMainRouterConnection, nullptr);
+  FLink->Replace(nullptr);
   FActiveRefCount.store(0);
 }
 
 void TIMRouterAgent::Connect() {
   if (FStopped.load() || !FConnector) return;
-  std::shared_ptr<TRouterClientLife> life = FLife;
-  FConnector->Connect(
-      FRouterHost, FRouterPort,
-      [life](void*, int S, TNetSocketType, const std::string&) {
-        bool taken = false;
-        life->With<TIMRouterAgent>([&](TIMRouterAgent* a) {
-          taken = true;
-          a->OnMainRouterConnect(S);
-        });
-        if (!taken && S >= 0) ::close(S);
-      },
-      FContext, kReconnectRetryMs, 0);
+  ConnectRouterClient(*FConnector, FRouterHost, FRouterPort, FLife, FContext, kReconnectRetryMs,
+                      &TIMRouterAgent::OnMainRouterConnect);
 }
 
-void TIMRouterAgent::OnMainRouterConnect(int S) {
-  if (S < 0) return;
+TIMBinaryPacketIO* TIMRouterAgent::OnMainRouterConnect(int S) {
+  if (S < 0) return nullptr;
   FActiveRefCount.store(0);
   FReloginRefCount.store(0);
   TIMBinaryPacketIO* io = OpenRouterClientLink(FNetEventEngine, S, FContext, FLife, kKeepAliveMs,
                                                &TIMRouterAgent::OnMainRouterPacket, &TIMRouterAgent::OnMainRouterClose,
                                                &TIMRouterAgent::OnMainRouterFree, &TIMRouterAgent::OnMainRouterKeepAlive);
-  if (!io) return;
+  if (!io) return nullptr;
   SysLog().LogByTime(NetFormat("[%s] Agent Router Socket:%d,链接成功", FContext.c_str(), io->Socket()));
-  ReplaceRouterClientLink(FConnLock, FMainRouterConnection, io);
-  io->ReadPacket();
+  FLink->Replace(io);
+  io->AddRef();  // the caller's, for starting the read
+  return io;
 }
 
-// Packets are handled before the next one is read: a frame already buffered is delivered at once
-// on this thread, so reading first would hand packets over out of order.
 void TIMRouterAgent::OnMainRouterPacket(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet) {
-  Packet->Head()->SetPosition(0);
-  Packet->Content()->SetPosition(0);
-  try {
-    FPacketDispatchor->PacketDispatch(Sender, Packet);
-  } catch (const std::exception& e) {
-    SysLog().LogByTime(NetFormat("[%s] TIMRouterAgent.OnMainRouterPacket Cmd:%d Error: %s", FContext.c_str(),
-                                 Packet->Cmd(), e.what()));
-  }
-  Sender->ReadPacket();
-}
-
-void TIMRouterAgent::SendKeyQueryReply(TIMBinaryPacketIO* IO, const std::string& Proof) {
-  TCMDS2SKeyQueryReply reply;
-  reply.KeyTicket = Proof;
-  reply.ClientType = std::string(kRouterClientAgent);
-  reply.ClientName = FAgentName;
-  TIMBinaryPacket* p = new TIMBinaryPacket();
-  p->SetCmd(kRouterCmdKeyQueryReply);
-  CMDS2SKeyQueryReply2Stream(*p->Head(), reply);
-  WriteAndRelease(IO, p);
+  DispatchRouterClientPacket(*FPacketDispatchor, Sender, Packet, FContext, "TIMRouterAgent.OnMainRouterPacket");
 }
 
 void TIMRouterAgent::MainRouterKeyQuery(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet) {
   TCMDS2SKeyQuery query = Stream2CMDS2SKeyQuery(*Packet->Head());
   std::string proof = RouterKeyProof(query.Key);
-  {
-    std::lock_guard<std::mutex> g(FConnLock);
-    FLoginKey = proof;
-  }
-  SendKeyQueryReply(Sender, proof);
+  FLink->SetLoginKey(proof);
+  SendRouterKeyQueryReply(Sender, proof, kRouterClientAgent, FAgentName, "");
   Sender->SetKeepAlive(true);
 }
 
@@ -170,10 +117,7 @@ void TIMRouterAgent::MainRouterLoginResult(TIMBinaryPacketIO* Sender, TIMBinaryP
     return;
   }
   SysLog().LogByTime(NetFormat("[%s] socket:%d,CMDS2SLoginResult 登录成功！", FContext.c_str(), Sender->Socket()));
-  {
-    std::lock_guard<std::mutex> g(FConnLock);
-    FRegisterAgentName = result.ClientName;
-  }
+  FLink->SetRegisteredName(result.ClientName);
   std::lock_guard<std::mutex> g(Flock);
   TCMDRouterInit init;
   init.Bodys = FBodys.ToRouterInfoArray();
@@ -181,7 +125,7 @@ void TIMRouterAgent::MainRouterLoginResult(TIMBinaryPacketIO* Sender, TIMBinaryP
   TIMBinaryPacket* p = new TIMBinaryPacket();
   p->SetCmd(kRouterCmdRouterInit);
   TCMDRouterInit2Stream(*p->Head(), init);
-  WriteAndRelease(Sender, p);
+  WritePacketAndRelease(Sender, p);
 }
 
 void TIMRouterAgent::MainRouterInitReply(TIMBinaryPacketIO*, TIMBinaryPacket* Packet) {
@@ -224,33 +168,15 @@ void TIMRouterAgent::MainRouterMessage(TIMBinaryPacketIO*, TIMBinaryPacket* Pack
 
 void TIMRouterAgent::OnMainRouterKeepAlive(TSvrNetIoHandler* Sender) {
   auto* io = static_cast<TIMBinaryPacketIO*>(Sender);
-  int32_t pending = FReloginRefCount.load();
-  while (pending > 0 && !FReloginRefCount.compare_exchange_weak(pending, pending - 1)) {
-  }
-  if (pending > 0) {
-    std::string key;
-    {
-      std::lock_guard<std::mutex> g(FConnLock);
-      key = FLoginKey;
-    }
-    SendKeyQueryReply(io, key);
-  }
-  TIMBinaryPacket* p = new TIMBinaryPacket();
-  p->SetCmd(kRouterCmdKeepAlive);
-  WriteAndRelease(io, p);
+  if (TakeRelogin(FReloginRefCount)) SendRouterKeyQueryReply(io, FLink->LoginKey(), kRouterClientAgent, FAgentName, "");
+  WriteEmptyPacket(io, kRouterCmdKeepAlive);
 }
 
 void TIMRouterAgent::OnMainRouterClose(TSvrNetIoHandler* Sender) {
   int32_t n = FActiveRefCount.fetch_sub(1) - 1;
   SysLog().LogByTime(NetFormat("[%s]  socket:%d,设备客户端链接关闭，AND Decrement FActiveRefCount=%d",
                                FContext.c_str(), Sender->Socket(), n));
-  TIMBinaryPacketIO* mine = nullptr;
-  {
-    std::lock_guard<std::mutex> g(FConnLock);
-    if (FMainRouterConnection == Sender) std::swap(mine, FMainRouterConnection);
-  }
-  Sender->DelayFree(kDelayFreeMs);
-  if (mine) mine->Release();
+  FLink->Closed(Sender, kDelayFreeMs);
 }
 
 void TIMRouterAgent::OnMainRouterFree(TSvrNetIoHandler* Sender) {
@@ -259,13 +185,7 @@ void TIMRouterAgent::OnMainRouterFree(TSvrNetIoHandler* Sender) {
   Connect();
 }
 
-TIMBinaryPacketIO* TIMRouterAgent::UserMainRouterConnection() {
-  if (!Active()) return nullptr;
-  std::lock_guard<std::mutex> g(FConnLock);
-  if (!FMainRouterConnection) return nullptr;
-  FMainRouterConnection->AddRef();
-  return FMainRouterConnection;
-}
+TIMBinaryPacketIO* TIMRouterAgent::UserMainRouterConnection() { return Active() ? FLink->Use() : nullptr; }
 
 template <typename F>
 bool TIMRouterAgent::SendWhenActive(int32_t Cmd, F&& WriteHead) {
@@ -326,10 +246,7 @@ void TIMRouterAgent::SendMessage(TSharedMemory* Data, const std::string& From, c
                                  FActiveRefCount.load()));
 }
 
-std::string TIMRouterAgent::RegisterAgentName() const {
-  std::lock_guard<std::mutex> g(FConnLock);
-  return FRegisterAgentName;
-}
+std::string TIMRouterAgent::RegisterAgentName() const { return FLink->RegisteredName(); }
 
 TStringArray TIMRouterAgent::BodyNames() const {
   std::lock_guard<std::mutex> g(Flock);

@@ -20,6 +20,7 @@ class TIMBinaryPacket;
 class TIMBinaryPacketIO;
 class TBinaryPacketDisptachor;
 class TRouterClientLife;
+class TRouterClientLink;
 class TIMPacket;
 
 class TIMRouterAgent;
@@ -101,7 +102,8 @@ class TIMRouterAgent {
  private:
 
   void Connect();
-  void OnMainRouterConnect(int S);
+  // The new link with a reference for the caller, who starts reading it.
+  TIMBinaryPacketIO* OnMainRouterConnect(int S);
   void OnMainRouterPacket(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet);
   void MainRouterKeyQuery(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet);
   void MainRouterLoginResult(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet);
@@ -112,7 +114,6 @@ class TIMRouterAgent {
   void OnMainRouterKeepAlive(TSvrNetIoHandler* Sender);
   void OnMainRouterClose(TSvrNetIoHandler* Sender);
   void OnMainRouterFree(TSvrNetIoHandler* Sender);
-  void SendKeyQueryReply(TIMBinaryPacketIO* IO, const std::string& Proof);
   // The current link with a reference of the caller's when active, else null.
   TIMBinaryPacketIO* UserMainRouterConnection();
   // Builds a packet with the head written by WriteHead and sends it on the active link.
@@ -128,10 +129,7 @@ class TIMRouterAgent {
   mutable std::mutex Flock;  // FBodys, FGroups; the router init is built and sent under it
   TBodys FBodys;
   std::vector<std::string> FGroups;
-  mutable std::mutex FConnLock;  // FMainRouterConnection, FLoginKey, FRegisterAgentName
-  TIMBinaryPacketIO* FMainRouterConnection = nullptr;  // one reference held
-  std::string FLoginKey;
-  std::string FRegisterAgentName;
+  std::unique_ptr<TRouterClientLink> FLink;
   std::atomic<int32_t> FActiveRefCount{0};
   std::atomic<int32_t> FReloginRefCount{0};
   std::atomic<bool> FStopped{false};

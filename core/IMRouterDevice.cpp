@@ -1,34 +1,18 @@
 #include "IMRouterDevice.h"
 
-#include <unistd.h>
-
 #include <exception>
 
 #include "IMPacket.h"
+#include "IMRouterClientLink.h"
 #include "IMRouterConst.h"
 #include "IMServerBinaryPacketIO.h"
 #include "IMS2SProtocolBase.h"
 #include "NetFun.h"
 #include "SysLog.h"
 
-namespace {
-
-void SendEmpty(TIMBinaryPacketIO* IO, int32_t Cmd) {
-  TIMBinaryPacket* p = new TIMBinaryPacket();
-  p->SetCmd(Cmd);
-  try {
-    IO->WritePacket(p);
-  } catch (...) {
-    p->Release();
-    throw;
-  }
-  p->Release();
-}
-
-}  // namespace
-
 TIMRouterDevice::TIMRouterDevice(TSvrCompletionPortEngine* ANetEventEngine) {
   FLife = std::make_shared<TRouterClientLife>(this);
+  FLink = std::make_unique<TRouterClientLink>();
   if (!ANetEventEngine) {
     FOwnEngine = std::make_unique<TSvrCompletionPortEngine>();
     ANetEventEngine = FOwnEngine.get();
@@ -63,30 +47,14 @@ void TIMRouterDevice::Stop() {
   FStopped.store(true);
   FLife->Detach();
   FConnector.reset();
-  ReplaceRouterClientLink(FConnLock, FRouterConnection, nullptr);
+  FLink->Replace(nullptr);
   FActiveRefCount.store(0);
 }
 
 void TIMRouterDevice::Connect() {
   if (FStopped.load() || !FConnector) return;
-  std::shared_ptr<TRouterClientLife> life = FLife;
-  FConnector->Connect(
-      FRouterHost, FrouterPort,
-      [life](void*, int S, TNetSocketType, const std::string&) {
-        bool taken = false;
-        TIMBinaryPacketIO* io = nullptr;
-        life->With<TIMRouterDevice>([&](TIMRouterDevice* d) {
-          taken = true;
-          io = d->OnRouterConnect(S);
-        });
-        if (!taken && S >= 0) ::close(S);
-        // Reading starts outside the owner's lock: packet handlers take it under the read lock.
-        if (io) {
-          io->ReadPacket();
-          io->Release();
-        }
-      },
-      FContext, kReconnectRetryMs, 0);
+  ConnectRouterClient(*FConnector, FRouterHost, FrouterPort, FLife, FContext, kReconnectRetryMs,
+                      &TIMRouterDevice::OnRouterConnect);
 }
 
 TIMBinaryPacketIO* TIMRouterDevice::OnRouterConnect(int S) {
@@ -98,49 +66,25 @@ TIMBinaryPacketIO* TIMRouterDevice::OnRouterConnect(int S) {
                                                &TIMRouterDevice::OnRouterPacket, &TIMRouterDevice::OnRouterClose,
                                                &TIMRouterDevice::OnRouterFree, &TIMRouterDevice::OnRouterKeepAlive);
   if (!io) return nullptr;
-  ReplaceRouterClientLink(FConnLock, FRouterConnection, io);
+  FLink->Replace(io);
   // The caller's, for starting the read.
   io->AddRef();
   return io;
 }
 
 void TIMRouterDevice::OnRouterPacket(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet) {
-  Packet->Head()->SetPosition(0);
-  Packet->Content()->SetPosition(0);
-  try {
-    FPacketDispatchor->PacketDispatch(Sender, Packet);
-  } catch (const std::exception& e) {
-    SysLog().LogByTime(NetFormat("[%s] TIMRouterDevice.OnRouterPacket Cmd:%d Error: %s", FContext.c_str(),
-                                 Packet->Cmd(), e.what()));
-  }
-  Sender->ReadPacket();
+  DispatchRouterClientPacket(*FPacketDispatchor, Sender, Packet, FContext, "TIMRouterDevice.OnRouterPacket");
 }
 
 void TIMRouterDevice::SendKeyQueryReply(TIMBinaryPacketIO* IO, const std::string& Proof, bool WithGroups) {
-  TCMDS2SKeyQueryReply reply;
-  reply.KeyTicket = Proof;
-  reply.ClientType = std::string(kRouterClientDevice);
-  reply.ClientName = FDeviceName;
-  if (WithGroups && !FGroups.empty()) reply.Groups = JsonToText(StringsToSuperArray(FGroups));
-  TIMBinaryPacket* p = new TIMBinaryPacket();
-  p->SetCmd(kRouterCmdKeyQueryReply);
-  CMDS2SKeyQueryReply2Stream(*p->Head(), reply);
-  try {
-    IO->WritePacket(p);
-  } catch (...) {
-    p->Release();
-    throw;
-  }
-  p->Release();
+  SendRouterKeyQueryReply(IO, Proof, kRouterClientDevice, FDeviceName,
+                          WithGroups && !FGroups.empty() ? JsonToText(StringsToSuperArray(FGroups)) : "");
 }
 
 void TIMRouterDevice::OnRouterKeyQuery(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet) {
   TCMDS2SKeyQuery query = Stream2CMDS2SKeyQuery(*Packet->Head());
   std::string proof = RouterKeyProof(query.Key);
-  {
-    std::lock_guard<std::mutex> g(FConnLock);
-    FLoginKey = proof;
-  }
+  FLink->SetLoginKey(proof);
   SendKeyQueryReply(Sender, proof, true);
   Sender->SetKeepAlive(true);
   SysLog().LogByTime(NetFormat(
@@ -151,10 +95,7 @@ void TIMRouterDevice::OnRouterKeyQuery(TIMBinaryPacketIO* Sender, TIMBinaryPacke
 void TIMRouterDevice::OnRouterLoginResult(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Packet) {
   TCMDS2SLoginResult result = Stream2CMDS2SLoginResult(*Packet->Head());
   if (!result.ret) return;
-  {
-    std::lock_guard<std::mutex> g(FConnLock);
-    FRegisterDeviceName = result.ClientName;
-  }
+  FLink->SetRegisteredName(result.ClientName);
   int32_t n = FActiveRefCount.fetch_add(1) + 1;
   SysLog().LogByTime(NetFormat(
       "[%s] RoterDevice socket:%d 表示路由服务器Key验证通过，发送消息告知客户端登录成功( CMDS2SLoginResult AND "
@@ -173,19 +114,11 @@ void TIMRouterDevice::OnRouterMessage(TIMBinaryPacketIO*, TIMBinaryPacket* Packe
 
 void TIMRouterDevice::OnRouterKeepAlive(TSvrNetIoHandler* Sender) {
   auto* io = static_cast<TIMBinaryPacketIO*>(Sender);
-  int32_t pending = FReloginRefCount.load();
-  while (pending > 0 && !FReloginRefCount.compare_exchange_weak(pending, pending - 1)) {
-  }
-  if (pending > 0) {
-    std::string key;
-    {
-      std::lock_guard<std::mutex> g(FConnLock);
-      key = FLoginKey;
-    }
-    SendKeyQueryReply(io, key, false);
+  if (TakeRelogin(FReloginRefCount)) {
+    SendKeyQueryReply(io, FLink->LoginKey(), false);
     SysLog().LogByTime(NetFormat("[%s] 路由客户端(Socket:%d)重新登录", FContext.c_str(), io->Socket()));
   }
-  SendEmpty(io, kRouterCmdKeepAlive);
+  WriteEmptyPacket(io, kRouterCmdKeepAlive);
 }
 
 void TIMRouterDevice::OnRouterClose(TSvrNetIoHandler* Sender) {
@@ -193,13 +126,7 @@ void TIMRouterDevice::OnRouterClose(TSvrNetIoHandler* Sender) {
   SysLog().LogByTime(NetFormat("[%s] RoterDevice socket:%d,设备客户端链接关闭，AND Decrement FActiveRefCount=%d",
                                FContext.c_str(), Sender->LogSocket() >= 0 ? Sender->LogSocket() : Sender->Socket(),
                                n));
-  TIMBinaryPacketIO* mine = nullptr;
-  {
-    std::lock_guard<std::mutex> g(FConnLock);
-    if (FRouterConnection == Sender) std::swap(mine, FRouterConnection);
-  }
-  Sender->DelayFree(kDelayFreeMs);
-  if (mine) mine->Release();
+  FLink->Closed(Sender, kDelayFreeMs);
 }
 
 void TIMRouterDevice::OnRouterFree(TSvrNetIoHandler* Sender) {
@@ -209,17 +136,9 @@ void TIMRouterDevice::OnRouterFree(TSvrNetIoHandler* Sender) {
   Connect();
 }
 
-TIMBinaryPacketIO* TIMRouterDevice::UserRouterConnection() {
-  std::lock_guard<std::mutex> g(FConnLock);
-  if (!FRouterConnection) return nullptr;
-  FRouterConnection->AddRef();
-  return FRouterConnection;
-}
+TIMBinaryPacketIO* TIMRouterDevice::UserRouterConnection() { return FLink->Use(); }
 
-std::string TIMRouterDevice::RegisterDeviceName() const {
-  std::lock_guard<std::mutex> g(FConnLock);
-  return FRegisterDeviceName;
-}
+std::string TIMRouterDevice::RegisterDeviceName() const { return FLink->RegisteredName(); }
 
 void TIMRouterDevice::SendMessage(TSharedMemory* Data, const TStringArray& ToBodys, const TStringArray& ToGroups,
                                   int32_t Flag, int32_t MessageType) {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@ class TIMBinaryPacket;
 class TIMBinaryPacketIO;
 class TBinaryPacketDisptachor;
 class TRouterClientLife;
+class TRouterClientLink;
 class TIMPacket;
 
 
@@ -94,10 +94,7 @@ class TIMRouterDevice {
   TSvrCompletionPortEngine* FNetEventEngine;
   std::unique_ptr<TSvrNetConnector> FConnector;
   std::unique_ptr<TBinaryPacketDisptachor> FPacketDispatchor;
-  mutable std::mutex FConnLock;  // FRouterConnection, FRegisterDeviceName, FLoginKey
-  TIMBinaryPacketIO* FRouterConnection = nullptr;  // one reference held
-  std::string FLoginKey;
-  std::string FRegisterDeviceName;
+  std::unique_ptr<TRouterClientLink> FLink;
   std::atomic<bool> FActive{false};
   std::atomic<int32_t> FActiveRefCount{0};
   std::atomic<int32_t> FReloginRefCount{0};
