@@ -298,7 +298,9 @@ void TIMDoMainServer::OnSocketAccept(int S, const std::string& Context) {
 }
 
 void TIMDoMainServer::WriteGreeting(TIMServerPacketIO* IO) {
-  // Every connection is greeted: the settings come from memory while config.ini is unchanged.
+  // Every connection is greeted: the settings come from memory while config.ini is unchanged,
+  // against one look at the file for the whole greeting.
+  TSettingReadScope settings;
   std::string ver = CachedConfigString("ClientVersion", "Version", "");
   if (!ver.empty()) {
     TIMPacketRef p(new TIMPacket());
