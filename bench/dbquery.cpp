@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime/DbQuery.h"
-#include "runtime/MySqlConPool_FireDAC.h"
-#include "runtime/SysLog.h"
+#include "runtime/db/DbQuery.h"
+#include "runtime/db/MySqlConPool_FireDAC.h"
+#include "runtime/base/SysLog.h"
 #include "tests/support/DbServerEnv.h"
 
 namespace {

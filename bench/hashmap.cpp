@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/ImSvrHashMap.h"
-#include "runtime/PubFun.h"
+#include "runtime/tables/ImSvrHashMap.h"
+#include "runtime/base/PubFun.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "IMPacket.h"
-#include "IMPresence.h"
-#include "IMPresenceAgent.h"
-#include "IMPresenceServer.h"
-#include "PubConfiger.h"
-#include "SvrCompletionPortEngine.h"
-#include "SysLog.h"
+#include "runtime/packet/IMPacket.h"
+#include "core/presence/IMPresence.h"
+#include "core/presence/IMPresenceAgent.h"
+#include "core/presence/IMPresenceServer.h"
+#include "runtime/base/PubConfiger.h"
+#include "runtime/net/SvrCompletionPortEngine.h"
+#include "runtime/base/SysLog.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "IMPacket.h"
-#include "IMServerPacketIO.h"
-#include "SharedMemory.h"
+#include "runtime/packet/IMPacket.h"
+#include "runtime/packet/IMServerPacketIO.h"
+#include "runtime/base/SharedMemory.h"
 
 namespace {
 

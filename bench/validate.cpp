@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "DbQuery.h"
-#include "PubConfiger.h"
-#include "PubFun.h"
-#include "SuperObjectEx.h"
+#include "runtime/db/DbQuery.h"
+#include "runtime/base/PubConfiger.h"
+#include "runtime/base/PubFun.h"
+#include "runtime/base/SuperObjectEx.h"
 #include "library/TolvexApi.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "IMRouterProtocol.h"
-#include "IMS2SProtocolBase.h"
-#include "IMServerBinaryPacketIO.h"
+#include "runtime/packet/IMRouterProtocol.h"
+#include "runtime/packet/IMS2SProtocolBase.h"
+#include "runtime/packet/IMServerBinaryPacketIO.h"
 
 namespace {
 

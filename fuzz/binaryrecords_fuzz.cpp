@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "IMRouterProtocol.h"
-#include "IMS2SProtocolBase.h"
-#include "NetParser.h"
+#include "runtime/packet/IMRouterProtocol.h"
+#include "runtime/packet/IMS2SProtocolBase.h"
+#include "runtime/packet/NetParser.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "IMPacket.h"
-#include "IMServerPacketIO.h"
-#include "NetChunk.h"
-#include "SharedMemory.h"
+#include "runtime/packet/IMPacket.h"
+#include "runtime/packet/IMServerPacketIO.h"
+#include "runtime/net/NetChunk.h"
+#include "runtime/base/SharedMemory.h"
 
 namespace {
 

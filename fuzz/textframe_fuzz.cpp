@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "IMPacket.h"
-#include "SharedMemory.h"
+#include "runtime/packet/IMPacket.h"
+#include "runtime/base/SharedMemory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

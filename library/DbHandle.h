@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "SharedMemory.h"
-#include "SuperObjectEx.h"
+#include "runtime/base/SharedMemory.h"
+#include "runtime/base/SuperObjectEx.h"
 #include "library/TolvexApi.h"
 
 // A request handler: the parsed heads, the request data (an in-memory stream that lives only

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "MySqlConPool_FireDAC.h"
+#include "runtime/db/MySqlConPool_FireDAC.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Login analysis: records of successful logins and last-activity reports.
 #pragma once
-#include "SuperObjectEx.h"
+#include "runtime/base/SuperObjectEx.h"
 
 // The store's copy of one analysis record.
 struct TAnalys {

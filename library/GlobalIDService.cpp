@@ -3,8 +3,8 @@
 #include <limits>
 #include <string>
 
-#include "MySqlConPool_FireDAC.h"
-#include "SysLog.h"
+#include "runtime/db/MySqlConPool_FireDAC.h"
+#include "runtime/base/SysLog.h"
 
 namespace {
 // A process starts this far above the stored value, so ids handed out by an earlier process

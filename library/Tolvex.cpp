@@ -10,13 +10,13 @@
 #include <type_traits>
 #include <string>
 
-#include "MySqlConPool_FireDAC.h"
-#include "SuperObjectEx.h"
-#include "SysLog.h"
+#include "runtime/db/MySqlConPool_FireDAC.h"
+#include "runtime/base/SuperObjectEx.h"
+#include "runtime/base/SysLog.h"
 #include "library/DbHandle.h"
 #include "library/EmpAnalysStore.h"
 #include "library/GlobalIDService.h"
-#include "SettingCache.h"
+#include "runtime/base/SettingCache.h"
 #include "library/TolvexApi.h"
 #include "library/uCommonfun.h"
 

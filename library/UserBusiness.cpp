@@ -10,11 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "MySqlConPool_FireDAC.h"
-#include "PubConfiger.h"
-#include "PubFun.h"
-#include "SuperObjectEx.h"
-#include "SysLog.h"
+#include "runtime/db/MySqlConPool_FireDAC.h"
+#include "runtime/base/PubConfiger.h"
+#include "runtime/base/PubFun.h"
+#include "runtime/base/SuperObjectEx.h"
+#include "runtime/base/SysLog.h"
 #include "library/EmpAnalysStore.h"
 #include "library/TolvexApi.h"
 

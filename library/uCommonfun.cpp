@@ -14,12 +14,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "MySqlConPool_FireDAC.h"
-#include "PubConfiger.h"
-#include "PubFun.h"
-#include "SysLog.h"
+#include "runtime/db/MySqlConPool_FireDAC.h"
+#include "runtime/base/PubConfiger.h"
+#include "runtime/base/PubFun.h"
+#include "runtime/base/SysLog.h"
 #include "library/EmpAnalysStore.h"
-#include "SettingCache.h"
+#include "runtime/base/SettingCache.h"
 #include "library/UserBusiness.h"
 
 namespace {

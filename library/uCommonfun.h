@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "SuperObjectEx.h"
+#include "runtime/base/SuperObjectEx.h"
 
 // One cached user (a user in several companies has one per company).
 struct TUserInfor {

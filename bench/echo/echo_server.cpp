@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/SharedMemory.h"
-#include "runtime/SvrCompletionPortEngine.h"
-#include "runtime/SvrNetAcceptor.h"
-#include "runtime/SvrNetIoHandler.h"
-#include "runtime/SysLog.h"
+#include "runtime/base/SharedMemory.h"
+#include "runtime/net/SvrCompletionPortEngine.h"
+#include "runtime/net/SvrNetAcceptor.h"
+#include "runtime/net/SvrNetIoHandler.h"
+#include "runtime/base/SysLog.h"
 
 namespace {
 

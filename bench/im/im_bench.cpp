@@ -26,17 +26,17 @@
 #include <thread>
 #include <vector>
 
-#include "IMDoMainRouter.h"
-#include "IMDoMainServer.h"
-#include "IMLoginServer.h"
-#include "PubConfiger.h"
-#include "PubFun.h"
-#include "SuperObjectEx.h"
-#include "SysLog.h"
-#include "imServerEntironment.h"
-#include "support/TestDatabase.h"
-#include "support/TestEnv.h"
-#include "uTolvex.h"
+#include "core/router/IMDoMainRouter.h"
+#include "core/domain/IMDoMainServer.h"
+#include "core/login/IMLoginServer.h"
+#include "runtime/base/PubConfiger.h"
+#include "runtime/base/PubFun.h"
+#include "runtime/base/SuperObjectEx.h"
+#include "runtime/base/SysLog.h"
+#include "core/frame/imServerEntironment.h"
+#include "tests/support/TestDatabase.h"
+#include "tests/support/TestEnv.h"
+#include "core/frame/uTolvex.h"
 
 namespace {
 

@@ -23,13 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "IMDoMainRouter.h"
-#include "IMRouterConst.h"
-#include "IMRouterProtocol.h"
-#include "IMS2SProtocolBase.h"
-#include "PubConfiger.h"
-#include "PubFun.h"
-#include "SysLog.h"
+#include "core/router/IMDoMainRouter.h"
+#include "core/frame/IMRouterConst.h"
+#include "runtime/packet/IMRouterProtocol.h"
+#include "runtime/packet/IMS2SProtocolBase.h"
+#include "runtime/base/PubConfiger.h"
+#include "runtime/base/PubFun.h"
+#include "runtime/base/SysLog.h"
 
 namespace {
 

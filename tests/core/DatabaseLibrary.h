@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string>
 
-#include "PubConfiger.h"
-#include "support/TestDatabase.h"
-#include "support/TestEnv.h"
-#include "uTolvex.h"
+#include "runtime/base/PubConfiger.h"
+#include "tests/support/TestDatabase.h"
+#include "tests/support/TestEnv.h"
+#include "core/frame/uTolvex.h"
 
 inline void LoadDatabaseLibrary(const testenv::TestDatabase& Db, const std::string& FolderName) {
   namespace fs = std::filesystem;

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "IMRouterConst.h"
-#include "IMRouterProtocol.h"
-#include "IMS2SProtocolBase.h"
-#include "IMServerBinaryPacketIO.h"
-#include "PubFun.h"
+#include "core/frame/IMRouterConst.h"
+#include "runtime/packet/IMRouterProtocol.h"
+#include "runtime/packet/IMS2SProtocolBase.h"
+#include "runtime/packet/IMServerBinaryPacketIO.h"
+#include "runtime/base/PubFun.h"
 
 namespace fakerouter {
 

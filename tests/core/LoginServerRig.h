@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "IMDoMainRouter.h"
-#include "IMLoginServer.h"
-#include "IMPacket.h"
-#include "IMRouterAgent.h"
-#include "IMRouterDevice.h"
-#include "PubConfiger.h"
-#include "PubFun.h"
-#include "SharedMemory.h"
-#include "SysLog.h"
-#include "support/TestEnv.h"
+#include "core/router/IMDoMainRouter.h"
+#include "core/login/IMLoginServer.h"
+#include "runtime/packet/IMPacket.h"
+#include "core/frame/IMRouterAgent.h"
+#include "core/frame/IMRouterDevice.h"
+#include "runtime/base/PubConfiger.h"
+#include "runtime/base/PubFun.h"
+#include "runtime/base/SharedMemory.h"
+#include "runtime/base/SysLog.h"
+#include "tests/support/TestEnv.h"
 
 namespace logintest {
 

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "IMRouterConst.h"
-#include "IMRouterProtocol.h"
-#include "IMS2SProtocolBase.h"
-#include "IMServerBinaryPacketIO.h"
+#include "core/frame/IMRouterConst.h"
+#include "runtime/packet/IMRouterProtocol.h"
+#include "runtime/packet/IMS2SProtocolBase.h"
+#include "runtime/packet/IMServerBinaryPacketIO.h"
 
 namespace routertest {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "PubConfiger.h"
-#include "PubFun.h"
-#include "support/TestEnv.h"
+#include "runtime/base/PubConfiger.h"
+#include "runtime/base/PubFun.h"
+#include "tests/support/TestEnv.h"
 
 namespace e2e {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "IMPacket.h"
-#include "KelvraProcess.h"
-#include "NetParser.h"
-#include "PubFun.h"
-#include "SharedMemory.h"
-#include "SuperObjectEx.h"
-#include "support/TestDatabase.h"
-#include "support/TextClient.h"
+#include "runtime/packet/IMPacket.h"
+#include "tests/e2e/KelvraProcess.h"
+#include "runtime/packet/NetParser.h"
+#include "runtime/base/PubFun.h"
+#include "runtime/base/SharedMemory.h"
+#include "runtime/base/SuperObjectEx.h"
+#include "tests/support/TestDatabase.h"
+#include "tests/support/TextClient.h"
 
 namespace seed = testenv::seed;
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <regex>
 
-#include "KelvraProcess.h"
-#include "support/TestDatabase.h"
+#include "tests/e2e/KelvraProcess.h"
+#include "tests/support/TestDatabase.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "library/TolvexLibrary.h"
-#include "support/TestDatabase.h"
+#include "tests/library/TolvexLibrary.h"
+#include "tests/support/TestDatabase.h"
 
 namespace {
 

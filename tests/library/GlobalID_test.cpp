@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "MySqlConPool_FireDAC.h"
-#include "library/TolvexLibrary.h"
-#include "support/TestDatabase.h"
+#include "runtime/db/MySqlConPool_FireDAC.h"
+#include "tests/library/TolvexLibrary.h"
+#include "tests/support/TestDatabase.h"
 
 namespace {
 

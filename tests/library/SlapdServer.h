@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/TestEnv.h"
+#include "tests/support/TestEnv.h"
 
 extern char** environ;
 

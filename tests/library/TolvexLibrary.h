@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "PubConfiger.h"
+#include "runtime/base/PubConfiger.h"
 #include "library/TolvexApi.h"
-#include "support/TestEnv.h"
+#include "tests/support/TestEnv.h"
 
 class TolvexLibrary {
  public:

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <string>
 
-#include "library/TolvexLibrary.h"
-#include "support/TestDatabase.h"
+#include "tests/library/TolvexLibrary.h"
+#include "tests/support/TestDatabase.h"
 
 namespace {
 

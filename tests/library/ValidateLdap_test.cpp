@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "PubFun.h"
-#include "SuperObjectEx.h"
-#include "library/SlapdServer.h"
-#include "library/TolvexLibrary.h"
-#include "support/TestDatabase.h"
+#include "runtime/base/PubFun.h"
+#include "runtime/base/SuperObjectEx.h"
+#include "tests/library/SlapdServer.h"
+#include "tests/library/TolvexLibrary.h"
+#include "tests/support/TestDatabase.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "library/SlapdServer.h"
+#include "tests/library/SlapdServer.h"
 #include "library/TolvexApi.h"
 
 namespace {

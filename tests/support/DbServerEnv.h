@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "DbQuery.h"
+#include "runtime/db/DbQuery.h"
 
 namespace testenv {
 

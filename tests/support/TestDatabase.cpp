@@ -1,4 +1,4 @@
-#include "support/TestDatabase.h"
+#include "tests/support/TestDatabase.h"
 
 #include <mysql.h>
 #include <signal.h>
@@ -13,9 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "MySqlConPool_FireDAC.h"
-#include "support/DbServerEnv.h"
-#include "support/TestEnv.h"
+#include "runtime/db/MySqlConPool_FireDAC.h"
+#include "tests/support/DbServerEnv.h"
+#include "tests/support/TestEnv.h"
 
 namespace testenv {
 

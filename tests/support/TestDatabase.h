@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "DbQuery.h"
+#include "runtime/db/DbQuery.h"
 
 #define KELVRA_REQUIRE_DB()                                                       \
   do {                                                                            \

@@ -1,4 +1,4 @@
-#include "support/TestEnv.h"
+#include "tests/support/TestEnv.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "support/TextClient.h"
+#include "tests/support/TextClient.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "PubFun.h"
+#include "runtime/base/PubFun.h"
 
 namespace testenv {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SuperObjectEx.h"
+#include "runtime/base/SuperObjectEx.h"
 
 namespace testenv {
 

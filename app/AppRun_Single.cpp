@@ -1,0 +1,203 @@
+#include "app/AppRun_Single.h"
+
+#include <charconv>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/router/IMDoMainRouter.h"
+#include "core/domain/IMDoMainServer.h"
+#include "core/login/IMLoginServer.h"
+#include "core/presence/IMPresenceServer.h"
+#include "core/subscribe/IMSubsicribeServer.h"
+#include "runtime/base/PubConfiger.h"
+#include "runtime/base/PubFun.h"
+#include "runtime/base/SysLog.h"
+
+namespace AppRun_Single {
+namespace {
+
+// What a row's start step did.
+enum class TStartResult {
+  NotBuilt,  // the server is not part of this build: settings read, nothing started
+  Started,
+  Failed,  // its Run answered false (port not bound)
+};
+
+struct TStartRow {
+  const char* Selector;
+  const char* SuccessLine;
+  const char* FailureLine;
+  // The login server logs before its pause, every other row after it.
+  bool LogBeforePause;
+  // False for a server not in this build yet.
+  bool Built;
+  // Reads the row's settings (missing keys are written back) and, when built, creates and starts it.
+  std::function<TStartResult(TPubConfiger&)> Start;
+};
+
+// The servers live until the process ends (never freed); the list only keeps them reachable.
+std::mutex GServersLock;
+std::vector<const void*>& Servers() {
+  static auto* list = new std::vector<const void*>();
+  return *list;
+}
+template <typename T>
+T* Keep(T* server) {
+  std::lock_guard<std::mutex> g(GServersLock);
+  Servers().push_back(server);
+  return server;
+}
+
+int32_t RouterPort(TPubConfiger& cfg) { return cfg.GetInteger("router", "port", 9000); }
+
+struct TListen {
+  std::string Ip;
+  int32_t Port;
+};
+TListen ReadListen(TPubConfiger& cfg, const char* section, int32_t defPort) {
+  TListen l;
+  l.Ip = cfg.GetString(section, "ip", ".");
+  l.Port = cfg.GetInteger(section, "port", defPort);
+  return l;
+}
+
+TStartResult Result(bool ok) { return ok ? TStartResult::Started : TStartResult::Failed; }
+
+const std::vector<TStartRow>& Table() {
+  static const std::vector<TStartRow> rows = {
+      {"router", "主路由服务器运行成功！", "主路由服务器运行失败！", false, true,
+       [](TPubConfiger& cfg) {
+         std::string ip = cfg.GetString("router", "ip", "127.0.0.1");
+         int32_t port = RouterPort(cfg);
+         auto* router = Keep(new TIMDomainRouter());
+         router->SetBindIP(ip);
+         router->SetBindPort(port);
+         return Result(router->Run("MainRoter"));
+       }},
+      {"login", "登录验证服务器主路由成功！", "", true, true,
+       [](TPubConfiger& cfg) {
+         Keep(new TImLoignServer(kRouterHost, RouterPort(cfg)));
+         return TStartResult::Started;
+       }},
+      {"presence", "状态服务器运行成功！", "状态服务器运行失败！", false, true,
+       [](TPubConfiger& cfg) {
+         TListen l = ReadListen(cfg, "PresenceServer", 9101);
+         int32_t routerPort = RouterPort(cfg);
+         auto* server = Keep(new TIMPresenceServer());
+         server->SetBindIP(l.Ip);
+         server->SetBindPort(l.Port);
+         server->SetDomainHost(kRouterHost);
+         server->SetDomainPort(routerPort);
+         return Result(server->Run("PresenceSvr"));
+       }},
+      {"im", "主服务器运行成功！", "主服务器运行失败！", false, true,
+       [](TPubConfiger& cfg) {
+         TListen l = ReadListen(cfg, "imserver", 9901);
+         int32_t routerPort = RouterPort(cfg);
+         int32_t presencePort = cfg.GetInteger("PresenceServer", "port", 9101);
+         auto* server = Keep(new TIMDoMainServer());
+         server->SetBindIP(l.Ip);
+         server->SetBindPort(l.Port);
+         server->SetDoMainRouter(kRouterHost, routerPort);
+         server->SetPresenceServer("127.0.0.1", presencePort);
+         return Result(server->Run("MainServer"));
+       }},
+      // Servers not in this build yet: their settings are written so config.ini is complete.
+      {"msg", "主服务器运行成功！", "主服务器运行失败！", false, false,
+       [](TPubConfiger& cfg) {
+         RouterPort(cfg);
+         return TStartResult::NotBuilt;
+       }},
+      {"data", "数据服务器运行成功！", "数据服务器运行失败！", false, false,
+       [](TPubConfiger& cfg) {
+         RouterPort(cfg);
+         ReadListen(cfg, "DataServer", 9301);
+         return TStartResult::NotBuilt;
+       }},
+      {"group", "群服务器运行成功！", "群服务器运行失败！", false, false,
+       [](TPubConfiger& cfg) {
+         RouterPort(cfg);
+         ReadListen(cfg, "GroupChatServer", 9204);
+         return TStartResult::NotBuilt;
+       }},
+      {"relay", "中转服务器运行成功！", "中转服务器运行失败！", false, false,
+       [](TPubConfiger& cfg) {
+         RouterPort(cfg);
+         cfg.GetString("relayserver", "ip", ".");
+         cfg.GetInteger("relayserver", "udpport", 9200);
+         cfg.GetInteger("relayserver", "tcpport", 9200);
+         return TStartResult::NotBuilt;
+       }},
+      {"file", "文件服务器运行成功！", "文件服务器运行失败！", false, false,
+       [](TPubConfiger& cfg) {
+         RouterPort(cfg);
+         ReadListen(cfg, "FileServer", 9201);
+         return TStartResult::NotBuilt;
+       }},
+      {"file", "文件服务器A运行成功！", "文件服务器A运行失败！", false, false,
+       [](TPubConfiger& cfg) {
+         RouterPort(cfg);
+         ReadListen(cfg, "PictureServer", 9203);
+         return TStartResult::NotBuilt;
+       }},
+      {"update", "更新服务器运行成功！", "更新服务器运行失败！", false, false,
+       [](TPubConfiger& cfg) {
+         RouterPort(cfg);
+         ReadListen(cfg, "UpdateServer", 9202);
+         return TStartResult::NotBuilt;
+       }},
+      {"subscribe", "订阅服务器运行成功！", "", false, true,
+       [](TPubConfiger& cfg) {
+         Keep(new TImSubscribeServer(kRouterHost, RouterPort(cfg)));
+         return TStartResult::Started;
+       }},
+      // Not attached to the router (router host ".", port 0).
+      {"manager", "后台管理数据服务器运行成功！", "后台管理数据服务器运行失败！", false, false,
+       [](TPubConfiger& cfg) {
+         ReadListen(cfg, "DataBaseMainServer", 9212);
+         return TStartResult::NotBuilt;
+       }},
+  };
+  return rows;
+}
+
+void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(kPauseAfterStartMs)); }
+
+}  // namespace
+
+std::vector<TStartRowInfo> StartTable() {
+  std::vector<TStartRowInfo> out;
+  for (const TStartRow& row : Table()) out.push_back({row.Selector, row.SuccessLine, row.Built});
+  return out;
+}
+
+void Run(uint32_t& Elapsed, std::string_view Selector) {
+  uint32_t start = WindowsTickCount();
+  TPubConfiger& cfg = SysPubConfig();
+  for (const TStartRow& row : Table()) {
+    if (!Selector.empty() && Selector != row.Selector) continue;
+    TStartResult result = row.Start(cfg);
+    if (result == TStartResult::NotBuilt) continue;
+    const char* line = result == TStartResult::Started ? row.SuccessLine : row.FailureLine;
+    if (row.LogBeforePause) {
+      SysLog().LogByTime(line);
+      Pause();
+    } else {
+      Pause();
+      SysLog().LogByTime(line);
+    }
+  }
+  SysLog().LogByTime(kAllDoneLine);
+  Elapsed = WindowsTickCount() - start;
+}
+
+std::string SecondsText(uint32_t ElapsedMs) {
+  char buf[64];
+  double seconds = static_cast<double>(ElapsedMs) / 1000.0;
+  auto res = std::to_chars(buf, buf + sizeof buf, seconds);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace AppRun_Single

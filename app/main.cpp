@@ -1,0 +1,59 @@
+// kelvra: hosts the logical servers of one messaging domain. The first argument selects one
+// server by its selector word; without one every server starts.
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "app/AppRun_Single.h"
+#include "core/frame/uTolvex.h"
+
+namespace {
+
+std::string ClassName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+// Ends the process at once: the servers' threads are not stopped one by one.
+[[noreturn]] void EndProcess(int code) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  LoadDataLibraryOrExit();
+  // A console or log reader that went away must not end the servers.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    std::cout << "Cross-platform IM Server starting..." << std::endl;
+    uint32_t elapsed = 0;
+    AppRun_Single::Run(elapsed, argc > 1 ? argv[1] : "");
+    std::cout << "Server started successfully, time: " << AppRun_Single::SecondsText(elapsed) << " seconds"
+              << std::endl;
+    std::cout << "Press q to quit server." << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "q") EndProcess(0);
+    }
+    // No console (a service manager, input closed): keep serving until the process is killed.
+    for (;;) ::pause();
+  } catch (const std::exception& e) {
+    std::cout << ClassName(typeid(e)) << ": " << e.what() << std::endl;
+    EndProcess(1);
+  } catch (...) {
+    std::cout << "Exception: unknown exception" << std::endl;
+    EndProcess(1);
+  }
+}

@@ -1,0 +1,107 @@
+// Application-server bases: the ticket check through the domain main server that issued a
+// client's ticket (TIMAppServerBase), and a listener with a table of direct client connections
+// (TIMAppServerBaseEx).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/frame/IMDeviceBase.h"
+#include "runtime/packet/IMServerPacketIO.h"
+#include "runtime/net/SvrNetAcceptor.h"
+
+class TIMAppServerBase : public TIMDeviceBase {
+ public:
+  // A check whose answer has not come within this long is forgotten (its answer is then refused).
+  static constexpr uint32_t kPendingTicketCheckMs = 60000;
+  // The member of "Request-Session" that ties an answer to its check.
+  static constexpr std::string_view kTicketCheckIdMember = "TicketCheckId";
+  // The member of the session handed to OnTicketValidateResult with the ticket owner's user id.
+  static constexpr std::string_view kTicketUserIdMember = "UserId";
+
+  using TIMDeviceBase::TIMDeviceBase;
+
+  // Sends "TicketValidate" to the promulgator and remembers the check. False (nothing sent, nothing
+  // remembered) for an empty promulgator, one that is a user body, or a server without router.
+  bool PacketTicketValidate(const std::string& Promulgator, const std::string& UID, const std::string& PSW,
+                            int64_t SN, const TJson& Session);
+  // Checks still waiting for their answer.
+  size_t PendingTicketChecks();
+
+ protected:
+  // "TicketValidateResult" goes to OnValidateResult; subclasses call this first.
+  void OnPacket(TIMPacket* Pkt) override;
+  // Accepts an answer once, for a pending check, from the promulgator that was asked; then calls
+  // OnTicketValidateResult with the session that was sent (plus "UserId" when the answer has it).
+  void OnValidateResult(TIMPacket* Pkt);
+  virtual void OnTicketValidateResult(const TJson& Session, int32_t Result) {}
+
+ private:
+  struct TPendingCheck {
+    std::string Promulgator;
+    TJson Session;
+    uint32_t Tick = 0;
+  };
+  std::mutex FPendingLock;
+  std::unordered_map<std::string, TPendingCheck> FPendingChecks;  // check id -> check
+};
+
+class TIMAppServerBaseEx : public TIMAppServerBase {
+ public:
+  // B2: a direct client connection not ticket-checked within this long is closed.
+  static constexpr int32_t kTicketCheckTimeOutMs = 10000;
+  // Idle limit of a connection once its ticket is valid.
+  static constexpr int32_t kValidatedTimeOutMs = 600000;
+
+  TIMAppServerBaseEx(const std::string& RouterHost, int32_t RouterPort, const std::vector<std::string>& Groups,
+                     const std::string& Context, const std::string& ADeviceName,
+                     TSvrCompletionPortEngine* AEventEngine = nullptr);
+  ~TIMAppServerBaseEx() override;
+
+  // Starts the listener on BindIP:Port (none for an empty BindIP) and calls OnRun. False when the
+  // listener could not be started (a failure line is logged).
+  bool Run(const std::string& BindIP, int32_t Port, const std::string& Context);
+  // Port the listener is bound to (0 when none).
+  int BoundPort() const { return FAcceptor ? FAcceptor->BoundPort() : 0; }
+
+  // The table keeps one reference per connection.
+  void MapAddConnection(TSvrNetIoHandler* IO);
+  // With a reference of the caller's, or null.
+  TSvrNetIoHandler* MapUseConnection(const std::string& IOID);
+  void MapRemoveConnection(const std::string& IOID);
+  size_t ConnectionCount();
+  void Lock() { FLock.lock(); }
+  void Unlock() { FLock.unlock(); }
+
+  // First step for a connection whose first packet carries a ticket: asks its promulgator.
+  void StdIOTicketCheck(TIMPacket* Pkt);
+  // Standard answer of a ticket check: closes the connection, or validates it, records the
+  // ticket owner as its user and resumes the waiting packet.
+  void StdTicketResultResolve(const TJson& Session, int32_t Result);
+
+  // R4: the ticket owner recorded on the connection ("" when none was recorded).
+  static std::string TicketUserOf(TSvrNetIoHandler* IO);
+  // False when a ticket owner is recorded on IO and ActingUser names someone else.
+  static bool IsActingUserAllowed(TSvrNetIoHandler* IO, std::string_view ActingUser);
+
+ protected:
+  // Runs on the listener's thread; owns Socket. The base closes it.
+  virtual void OnSocketAccept(void* Sender, int Socket, TNetSocketType SocketType, const std::string& Context);
+  virtual void OnRun() {}
+  // Continues reading the packet that waited for its ticket check (base: its body).
+  virtual void ResumeCheckedPacket(TIMServerPacketIO* IO, TIMPacket* Pkt);
+
+  const std::string& ServerContext() const { return FContext; }
+  // Drops the table's references (the connections stay open).
+  void ClearConnections();
+
+ private:
+  std::recursive_mutex FLock;
+  std::unordered_map<std::string, TSvrNetIoHandler*> FConnectionMap;
+  std::vector<TSvrNetIoHandler*> FConnectionList;
+  std::string FContext;
+  std::unique_ptr<TSvrNetAcceptor> FAcceptor;
+};

@@ -1,0 +1,103 @@
+#include "runtime/net/SvrNetAcceptor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+#include "runtime/net/NetFun.h"
+#include "runtime/base/SysLog.h"
+
+TSvrNetAcceptor::~TSvrNetAcceptor() { Stop(); }
+
+bool TSvrNetAcceptor::Run(const std::string& BindIP, int BindPort, TOnSocketAccept OnSocket,
+                          const std::string& Context) {
+  FOnSocket = std::move(OnSocket);
+  FContext = Context;
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    std::string text = NetFormat("[%s] Server socket:%d, BIND PORT:%d ,Bind Error:%s", Context.c_str(), s, BindPort,
+                                 SysErrorMessage(errno).c_str());
+    SysLog().LogByTime(text);
+    throw std::runtime_error(text);
+  }
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(BindPort));
+  addr.sin_addr.s_addr = NetStrIP2Int(BindIP);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    std::string text = NetFormat("[%s] Server socket:%d, BIND PORT:%d ,Bind Error:%s", Context.c_str(), s, BindPort,
+                                 SysErrorMessage(errno).c_str());
+    SysLog().LogByTime(text);
+    ::close(s);
+    throw std::runtime_error(text);
+  }
+  if (::listen(s, kListenBacklog) != 0) {
+    std::string text = NetFormat("[%s] Server socket:%d, BIND PORT:%d ,Listen Error:%s", Context.c_str(), s, BindPort,
+                                 SysErrorMessage(errno).c_str());
+    SysLog().LogByTime(text);
+    ::close(s);
+    throw std::runtime_error(text);
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof(bound);
+  FBoundPort = ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? ntohs(bound.sin_port) : BindPort;
+  SysLog().LogByTime(NetFormat("[%s] Server socket:%d, BIND PORT:%d SUCCESSED", Context.c_str(), s, BindPort));
+  FSocket.store(s);
+  FTerminated.store(false);
+  FThread = std::thread([this] { Execute(); });
+  return true;
+}
+
+void TSvrNetAcceptor::Stop() {
+  FTerminated.store(true);
+  int s = FSocket.load();
+  // Wakes the blocking accept; the descriptor is closed only after the thread has left it.
+  if (s >= 0) ::shutdown(s, SHUT_RDWR);
+  if (FThread.joinable()) FThread.join();
+  s = FSocket.exchange(-1);
+  if (s >= 0) ::close(s);
+}
+
+void TSvrNetAcceptor::Execute() {
+  const int listenSocket = FSocket.load();
+  while (!FTerminated.load()) {
+    try {
+      int s;
+      int e = 0;
+      do {
+        s = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        e = s < 0 ? errno : 0;
+      } while (s < 0 && e == EINTR && !FTerminated.load());
+      SysLog().LogByTime(NetFormat("Server socket:%d, ACCEPT Socket:%d", listenSocket, s));
+      if (s >= 0) {
+        NetSetNonBlocking(s);
+        NetSetNoDelay(s);
+        if (!FOnSocket) {
+          ::close(s);  // nobody would ever own it
+          continue;
+        }
+        SysLog().LogByTime(NetFormat("TAcceptorThread: About to call OnSocketAccept for Socket:%d", s));
+        try {
+          FOnSocket(this, s, TNetSocketType::tcp, FContext);
+          SysLog().LogByTime(NetFormat("TAcceptorThread: OnSocketAccept completed for Socket:%d", s));
+        } catch (const std::exception& ex) {
+          SysLog().LogByTime(NetFormat("TAcceptorThread: OnSocketAccept EXCEPTION for Socket:%d: %s", s, ex.what()));
+          ::close(s);
+        }
+        continue;
+      }
+      if (FTerminated.load()) break;
+      int pause = e == EAGAIN || e == EWOULDBLOCK ? kAcceptAgainPauseMs : kAcceptErrorPauseMs;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    } catch (...) {
+      if (!FTerminated.load()) std::this_thread::sleep_for(std::chrono::milliseconds(kStepErrorPauseMs));
+    }
+  }
+}

@@ -1,0 +1,800 @@
+#include "runtime/net/SvrNetIoHandler.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+#include "runtime/net/NetFun.h"
+#include "runtime/base/PubFun.h"
+#include "runtime/base/SharedMemory.h"
+#include "runtime/base/SysLog.h"
+
+namespace {
+
+enum THaltCause { hcNone = 0, hcInput = 1, hcUnsent = 2 };
+
+// Counts a receive or send pass for its duration.
+class TPassCount {
+ public:
+  explicit TPassCount(std::atomic<int32_t>& c) : FCount(c) { FCount.fetch_add(1); }
+  ~TPassCount() { FCount.fetch_sub(1); }
+
+ private:
+  std::atomic<int32_t>& FCount;
+};
+
+void Log(const std::string& line) { SysLog().LogByTime(line); }
+
+long long Identity(const void* p) { return static_cast<long long>(reinterpret_cast<intptr_t>(p)); }
+
+}  // namespace
+
+// ---- construction and references ----
+
+TSvrNetIoHandler::TSvrNetIoHandler(TSvrCompletionPortEngine* AEventEngine, int ASocket, std::string Context)
+    : FSocket(ASocket), FContext(std::move(Context)), FEventEngine(AEventEngine) {
+  FGuid = GetGUIDStr();
+  uint32_t now = GetTickCount();
+  FActiveTick.store(now);
+  FKeepAliveTick.store(now);
+  FValues = TJson::object();
+  NetSocketLocalAddress(ASocket, FHost, FPort);
+  NetSocketPeerAddress(ASocket, FRemoteHost, FRemotePort);
+  FReadHandler = std::make_unique<TNetEventHandler>(ASocket, AEventEngine,
+                                                    [this](uint32_t Events) { OnHandleEvent(Events); });
+  FReadHandler->isReadHandler = true;
+  FWriteHandler = FReadHandler.get();
+  if (AEventEngine) FRounds = AEventEngine->Rounds();
+}
+
+bool TSvrNetIoHandler::Open() {
+  int s = FSocket.load();
+  try {
+    if (FOpened) return true;
+    if (!FEventEngine) throw std::runtime_error("no event engine");
+    if (s < 0) throw std::runtime_error("invalid socket");
+    if (!NetSetNonBlocking(s)) throw std::runtime_error("fcntl O_NONBLOCK failed: " + SysErrorMessage(errno));
+    // Watched before it can be closed by an event, so the watch thread's reference is there.
+    NetIoWatchor().AddIO(this);
+    // Registered under the write lock, so a writer on another thread arms only a registration
+    // that exists; what was written before Open is asked for here.
+    std::lock_guard<std::mutex> lock(FWriteSection);
+    if (!FEventEngine->BindSocket(s, FReadHandler.get())) throw std::runtime_error("epoll registration failed");
+    FOpened.store(true);
+    FArmed = kNetEventRead;
+    ArmLocked();
+    return true;
+  } catch (const std::exception& e) {
+    Log(NetFormat("[FATAL] Exception in TSvrNetIoHandler.Create for Socket %d: %s. The socket will NOT be handled.",
+                  s, e.what()));
+    // A connection that cannot be served must not keep its peer waiting: close it outright.
+    FReadHandler->SetActive(false);
+    FCloseing.fetch_add(1);
+    FClosed.fetch_add(1);
+    int fd = FSocket.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+}
+
+TSvrNetIoHandler::~TSvrNetIoHandler() {
+  FReadHandler->SetActive(false);
+  int fd = FSocket.exchange(-1);
+  if (fd >= 0) {
+    if (FOpened && !IsClosed() && FEventEngine) FEventEngine->UnbindSocket(fd);
+    ::close(fd);
+  }
+}
+
+TSvrNetIoHandler* TSvrNetIoHandler::AddRef() {
+  FRefCnt.fetch_add(1);
+  return this;
+}
+
+int32_t TSvrNetIoHandler::Release() {
+  int32_t left = FRefCnt.fetch_sub(1) - 1;
+  if (left == 0) {
+    Log(NetFormat("[%s] NetIO Address:%lld , Socket:%d 彻底销毁(Release) TO Destroy,Because of the RefCnt:%d",
+                  FContext.c_str(), Identity(this), FSocket.load(), left));
+    if (FOnFree) {
+      try {
+        FOnFree(this);
+      } catch (const std::exception& e) {
+        Log(NetFormat("[%s] OnFree Exception: %s", FContext.c_str(), e.what()));
+      }
+    }
+    delete this;
+  } else if (left < 0) {
+    Log(NetFormat("[%s] Socket:%d BeforeDestruction Exception  ERROR FRefCnt:%d ", FContext.c_str(), FSocket.load(),
+                  left));
+  }
+  return left;
+}
+
+// ---- properties ----
+
+std::string TSvrNetIoHandler::User() const {
+  std::lock_guard<std::mutex> g(FFieldLock);
+  return FUser;
+}
+void TSvrNetIoHandler::SetUser(std::string v) {
+  std::lock_guard<std::mutex> g(FFieldLock);
+  FUser = std::move(v);
+}
+std::string TSvrNetIoHandler::UStrTag() const {
+  std::lock_guard<std::mutex> g(FFieldLock);
+  return FUStrTag;
+}
+void TSvrNetIoHandler::SetUStrTag(std::string v) {
+  std::lock_guard<std::mutex> g(FFieldLock);
+  FUStrTag = std::move(v);
+}
+void TSvrNetIoHandler::SetSendProgressReport(bool v) {
+  FSendProgressReport.store(v);
+  FReadHandler->FSendProgressReport.store(v);
+}
+
+std::string TSvrNetIoHandler::IdText() const { return std::to_string(Identity(this)); }
+
+void TSvrNetIoHandler::MarkActivity() { FActiveTick.store(GetTickCount()); }
+
+bool TSvrNetIoHandler::CanSend() {
+  std::lock_guard<std::mutex> lock(FWriteSection);
+  return FSendBuffers.BufferCount() > 0;
+}
+
+// ---- arming ----
+
+void TSvrNetIoHandler::ArmLocked() {
+  // The worker re-arms itself when its event is done; a second arming meanwhile would only add a
+  // spurious event, never lose one, because this decision and the worker's are both made under
+  // FWriteSection.
+  if (FInEvent || !FOpened || isClosing()) return;
+  bool read = !FRestoreNotifyRead.load();
+  bool write = FSendBuffers.BufferCount() > 0 && !FFlushPending;
+  // The worker writing (to another connection, from an event or posted work) needs no arming and
+  // no write event: the end of its round sends everything the round queued here in one pass. Not
+  // after a full socket, whose room only a write event can tell.
+  if (write && !(FArmed & kNetEventWrite) && FEventEngine && FEventEngine->IsWorkerThread() && !FSendWouldBlock) {
+    AddRef();
+    if (FEventEngine->RunAtRoundEnd([this] { FlushAtRoundEnd(); })) {
+      FFlushPending = true;
+      write = false;
+    } else {
+      FRefCnt.fetch_sub(1);  // never the last reference: the caller holds one
+    }
+  }
+  uint32_t want = (read ? kNetEventRead : 0) | (write ? kNetEventWrite : 0);
+  if (want == 0 || (FArmed | want) == FArmed) return;
+  FArmed = FReadHandler->ModSocket(read, write) ? want : 0;
+}
+
+void TSvrNetIoHandler::FlushAtRoundEnd() {
+  struct TDrop {
+    TSvrNetIoHandler* io;
+    ~TDrop() { io->Release(); }
+  } drop{this};
+  {
+    std::lock_guard<std::mutex> lock(FWriteSection);
+    FFlushPending = false;
+    if (isClosing() || FSocket.load() == -1) return;
+    FInEvent = true;  // writes meanwhile leave arming to FinishEvent, as during an event
+  }
+  try {
+    DoSend();
+  } catch (const std::exception& e) {
+    Log(NetFormat("[%s] Socket:%d OnHandleEvent Exception: %s", FContext.c_str(), FSocket.load(), e.what()));
+    Close();
+  }
+  FinishEvent();
+}
+
+void TSvrNetIoHandler::OnHandleEvent(uint32_t Events) {
+  if (FSocket.load() == -1 || isClosing()) {
+    Log(NetFormat("[%s] OnHandleEvent: Ignoring event for invalid/closing Socket:%d, FCloseing:%d", FContext.c_str(),
+                  FSocket.load(), FCloseing.load()));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(FWriteSection);
+    FInEvent = true;
+    FArmed = 0;  // one-shot: this event used the registration up
+  }
+  struct TFinish {
+    TSvrNetIoHandler* io;
+    ~TFinish() { io->FinishEvent(); }
+  } finish{this};
+
+  MarkActivity();
+  if (Events & (kNetEventError | kNetEventHangUp)) {
+    int err = 0;
+    socklen_t len = sizeof(err);
+    ::getsockopt(FSocket.load(), SOL_SOCKET, SO_ERROR, &err, &len);
+    Log(NetFormat("[%s] Connection (Socket: %d) closed due to EPOLLERR or EPOLLHUP event. Events: %u,Error:%s, "
+                  "EPOLLERR=%u, EPOLLHUP=%u",
+                  FContext.c_str(), FSocket.load(), Events, SysErrorMessage(err).c_str(), Events & kNetEventError,
+                  Events & kNetEventHangUp));
+    KernelClose();
+    return;
+  }
+  try {
+    FSendWouldBlock = false;
+    if (Events & kNetEventWrite) DoSend();
+    if (Events & (kNetEventRead | kNetEventUrgent)) DoRecv();
+  } catch (const std::exception& e) {
+    // An owner callback or a send item failed: the connection cannot go on in a known state.
+    Log(NetFormat("[%s] Socket:%d OnHandleEvent Exception: %s", FContext.c_str(), FSocket.load(), e.what()));
+    Close();
+  } catch (...) {
+    Log(NetFormat("[%s] Socket:%d OnHandleEvent Exception: unknown error", FContext.c_str(), FSocket.load()));
+    Close();
+  }
+  if (isClosing()) {
+    Log(NetFormat("[%s] OnHandleEvent: Connection closed during processing, skipping notification",
+                  FContext.c_str()));
+  }
+}
+
+void TSvrNetIoHandler::FinishEvent() {
+  if (!isClosing()) {
+    try {
+      // What the callbacks of this event queued goes out now rather than a round later.
+      if (!FSendWouldBlock && FSendBuffers.BufferCount() > 0) DoSend();
+    } catch (const std::exception& e) {
+      Log(NetFormat("[%s] Socket:%d OnHandleEvent Exception: %s", FContext.c_str(), FSocket.load(), e.what()));
+      Close();
+    } catch (...) {
+      Log(NetFormat("[%s] Socket:%d OnHandleEvent Exception: unknown error", FContext.c_str(), FSocket.load()));
+      Close();
+    }
+    if (FRestoreNotifyRead.load() && FHaltCause.load() == hcUnsent &&
+        FSendBuffers.QueuedBytes() <= FMaxUnsentBytes.load())
+      FRestoreNotifyRead.store(false);
+  }
+  std::lock_guard<std::mutex> lock(FWriteSection);
+  FInEvent = false;
+  if (!isClosing()) ArmLocked();
+}
+
+// ---- receiving ----
+
+bool TSvrNetIoHandler::DoRecv() {
+  if (isClosing()) return false;
+  TPassCount pass(FInPending);
+  for (;;) {
+    char* buf = nullptr;
+    uint32_t size = 0;
+    bool room = FSendBuffers.QueuedBytes() <= FMaxUnsentBytes.load() && FChunkedBuffer.GetReceiveRoom(buf, size) &&
+                buf && size > 0;
+    if (!room) {
+      // Announce the halt first, then look again: an owner installing a filter meanwhile either
+      // sees the flag (and resumes) or has already made the room seen here.
+      FHaltCause.store(FSendBuffers.QueuedBytes() > FMaxUnsentBytes.load() ? hcUnsent : hcInput);
+      FRestoreNotifyRead.store(true);
+      room = FSendBuffers.QueuedBytes() <= FMaxUnsentBytes.load() && FChunkedBuffer.GetReceiveRoom(buf, size) &&
+             buf && size > 0;
+      if (!room) {
+        Log(NetFormat("[%s] DoRecv: Application buffer full (LBuf=nil or LSize<=0) on Socket=%d. Halting read.",
+                      FContext.c_str(), FSocket.load()));
+        return false;
+      }
+      FRestoreNotifyRead.store(false);
+    }
+    ssize_t n = ::recv(FSocket.load(), buf, size, MSG_NOSIGNAL);
+    if (n == 0) {
+      Log(NetFormat("[%s] Connection (Socket: %d) closed by peer (recv returned 0).", FContext.c_str(),
+                    FSocket.load()));
+      KernelClose();
+      return false;
+    }
+    if (n < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        // An idle connection keeps no receive chunk.
+        if (FChunkedBuffer.GetSize() == 0) FChunkedBuffer.ReleaseEmptyChunks();
+        return true;
+      }
+      if (e == EINTR) continue;
+      Log(NetFormat("[%s] DoRecv socket error: %d, %s. Closing connection.", FContext.c_str(), e,
+                    SysErrorMessage(e).c_str()));
+      KernelClose();
+      return false;
+    }
+    ReadResult(FChunkedBuffer.Input(static_cast<uint32_t>(n)));
+    if (isClosing()) return false;
+    // A short read emptied the socket. The re-arm (an epoll modify) reports the socket again at
+    // once if more has come meanwhile, so the pass need not spend a receive on EAGAIN.
+    if (static_cast<uint32_t>(n) < size) {
+      if (FChunkedBuffer.GetSize() == 0) FChunkedBuffer.ReleaseEmptyChunks();
+      return true;
+    }
+  }
+}
+
+void TSvrNetIoHandler::ReadResult(TNetChunkGetState Ret) {
+  if (Ret == ncgsFailed) {
+    Close();
+  } else if (Ret == ncgsPending) {
+    PrepareReadBuffer();
+    MarkActivity();
+  }
+}
+
+void TSvrNetIoHandler::PrepareReadBuffer() {
+  // A filter now waits for input: reading halted for want of one starts again.
+  if (!FRestoreNotifyRead.load() || FHaltCause.load() != hcInput) return;
+  if (!FRestoreNotifyRead.exchange(false)) return;
+  std::lock_guard<std::mutex> lock(FWriteSection);
+  ArmLocked();
+}
+
+TNetLinePrepared TSvrNetIoHandler::LineNotify() {
+  return [this](TChunkedBuffer*, const std::string& Line) {
+    if (FOnLine) FOnLine(this, Line);
+  };
+}
+TNetStreamPrepared TSvrNetIoHandler::StreamNotify() {
+  return [this](TChunkedBuffer*, TSharedMemory* Stream) {
+    if (FOnStream) FOnStream(this, Stream);
+  };
+}
+TNetBufferPrepared TSvrNetIoHandler::BufferNotify() {
+  return [this](TChunkedBuffer*, char* Buffer, uint32_t Count) {
+    if (FOnBuffer) FOnBuffer(this, Buffer, Count);
+  };
+}
+
+void TSvrNetIoHandler::ReadLine(uint32_t MaxSize, bool WithEof) {
+  if (isClosing()) return;
+  ReadResult(FChunkedBuffer.GetLine(LineNotify(), MaxSize, WithEof));
+}
+
+void TSvrNetIoHandler::ReadStream(TSharedMemory* Stream, int64_t Count) {
+  if (isClosing()) return;
+  ReadResult(FChunkedBuffer.GetStream(StreamNotify(), Stream, Count, 0));
+}
+
+void TSvrNetIoHandler::ReadStreamAny(TSharedMemory* Stream, uint32_t MaxCount) {
+  if (isClosing()) return;
+  ReadResult(FChunkedBuffer.GetStream(StreamNotify(), Stream, 0, MaxCount));
+}
+
+void TSvrNetIoHandler::ReadBuffer(char* Buffer, uint32_t Count) {
+  if (isClosing()) return;
+  ReadResult(FChunkedBuffer.GetBuffer(BufferNotify(), Buffer, Count, 0));
+}
+
+void TSvrNetIoHandler::ReadBufferAny(char* Buffer, uint32_t MaxCount) {
+  if (isClosing()) return;
+  ReadResult(FChunkedBuffer.GetBuffer(BufferNotify(), Buffer, 0, MaxCount));
+}
+
+void TSvrNetIoHandler::ReadSharedStreamFixSize(TSharedMemory* SharedStream, uint32_t Count) {
+  if (isClosing()) return;
+  try {
+    SharedStream->SetSize(Count);
+    if (Count == 0) {
+      // Nothing to wait for.
+      if (FOnStream) FOnStream(this, SharedStream);
+      return;
+    }
+    ReadResult(FChunkedBuffer.GetBuffer(nullptr, SharedStream->Memory(), Count, 0, SharedStream, StreamNotify()));
+  } catch (const std::exception& e) {
+    Log(NetFormat("ReadSharedStreamFixSize: Exception setting size=%u, Socket=%d, Error=%s", Count, FSocket.load(),
+                  e.what()));
+    Close();
+  }
+}
+
+// ---- sending ----
+
+bool TSvrNetIoHandler::RefuseWhenClosing() {
+  if (!isClosing()) return false;
+  Log(NetFormat("[%s] Socket:%d, FCloseing:%d(>0) ", FContext.c_str(), FSocket.load(), FCloseing.load()));
+  return true;
+}
+
+void TSvrNetIoHandler::Enqueue(std::unique_ptr<TNetBufferBase> Item, bool EvenWhenClosing) {
+  {
+    std::lock_guard<std::mutex> lock(FWriteSection);
+    if (EvenWhenClosing || !RefuseWhenClosing()) {
+      FSendBuffers.AddBuffer(std::move(Item));
+      MarkActivity();
+      ArmLocked();
+    }
+  }
+  // A refused item is freed here, outside the write lock.
+}
+
+void TSvrNetIoHandler::WriteMem(TSharedMemory* Mem, int64_t Count) {
+  if (!Mem || RefuseWhenClosing()) return;
+  Enqueue(std::make_unique<TNetBufferShareMem>(Mem, Count), false);
+}
+
+void TSvrNetIoHandler::WriteMems(std::initializer_list<std::pair<TSharedMemory*, int64_t>> Items) {
+  if (RefuseWhenClosing()) return;
+  std::vector<std::unique_ptr<TNetBufferBase>> made;  // refused ones are freed outside the lock
+  for (const auto& item : Items)
+    if (item.first) made.push_back(std::make_unique<TNetBufferShareMem>(item.first, item.second));
+  if (made.empty()) return;
+  std::lock_guard<std::mutex> lock(FWriteSection);
+  if (RefuseWhenClosing()) return;
+  for (auto& m : made) FSendBuffers.AddBuffer(std::move(m));
+  MarkActivity();
+  ArmLocked();
+}
+
+void TSvrNetIoHandler::WriteStream(std::unique_ptr<TNetStream> Astream, int64_t AOffset, int64_t ACount) {
+  if (!Astream || RefuseWhenClosing()) return;  // the stream is freed with its owner here
+  Enqueue(std::make_unique<TNetBufferStream>(std::move(Astream), AOffset, ACount), false);
+}
+
+void TSvrNetIoHandler::WriteStream(TSharedMemory*, int64_t, int64_t) {
+  Log("Exception.Create ERROR:TSvrNetIoHandler.WriteStream can not write TSharedMemory Stream ");
+  throw std::invalid_argument("TSvrNetIoHandler.WriteStream can not write TSharedMemory Stream ");
+}
+
+void TSvrNetIoHandler::WriteSharedBuffer(const void* SharedBuffer, uint32_t Count, uint32_t Offset) {
+  if (!SharedBuffer) return;
+  Enqueue(std::make_unique<TNetBufferSharedBuffer>(SharedBuffer, Count, Offset), true);
+}
+
+void TSvrNetIoHandler::WriteFile(const std::string& AFileName, int64_t AOffset, int64_t ACount) {
+  if (RefuseWhenClosing()) return;
+  Enqueue(std::make_unique<TNetBufferFile>(AFileName, AOffset, ACount), false);
+}
+
+void TSvrNetIoHandler::WriteBuffer(const void* Buffer, size_t Count) {
+  if (!Buffer || Count == 0 || RefuseWhenClosing()) return;
+  TSharedMemoryPtr mem = TSharedMemoryPtr::New();
+  mem->Write(Buffer, Count);
+  WriteMem(mem.get(), static_cast<int64_t>(Count));
+}
+
+void TSvrNetIoHandler::WriteStr(std::string_view Str) {
+  if (Str.empty()) return;
+  WriteBuffer(Str.data(), Str.size());
+}
+
+void TSvrNetIoHandler::WriteLine(std::string_view Str) {
+  std::string line;
+  line.reserve(Str.size() + 2);
+  line.append(Str);
+  line.append("\r\n");
+  WriteStr(line);
+}
+
+bool TSvrNetIoHandler::PostUserTagLocked(int32_t Tag) {
+  AddRef();
+  bool posted = FEventEngine && FEventEngine->PostExecuteEvent([this, Tag] {
+    struct TDrop {
+      TSvrNetIoHandler* io;
+      ~TDrop() { io->Release(); }
+    } drop{this};
+    FireUserTag(Tag);
+  });
+  if (!posted) Release();
+  return posted;
+}
+
+void TSvrNetIoHandler::FireUserTag(int32_t Tag) {
+  try {
+    if (FOnUserTag) FOnUserTag(this, Tag);
+  } catch (const std::exception& e) {
+    Log(NetFormat("[%s] Socket:%d OnUserTag Exception: %s", FContext.c_str(), FSocket.load(), e.what()));
+    Close();
+  }
+}
+
+void TSvrNetIoHandler::WriteUserTag(int32_t Tag) {
+  bool fireHere = false;
+  {
+    std::lock_guard<std::mutex> lock(FWriteSection);
+    if (FSendBuffers.BufferCount() == 0) {
+      // Posted under the lock, so it cannot overtake a marker the send pass is posting.
+      fireHere = !PostUserTagLocked(Tag);
+    } else {
+      FSendBuffers.AddBuffer(std::make_unique<TNetBufferUserTag>(static_cast<uint32_t>(Tag)));
+      MarkActivity();
+      ArmLocked();
+    }
+  }
+  if (fireHere) FireUserTag(Tag);  // the engine has stopped: nobody else will
+}
+
+void TSvrNetIoHandler::DoSend() {
+  if (isClosing()) {
+    Log(NetFormat("[%s] DoSend EXIT: FCloseing<>0, Socket:%d", FContext.c_str(), FSocket.load()));
+    return;
+  }
+  TPassCount pass(FOutPending);
+  TNetBufferFreeList freed;  // destroyed after the lock is released
+  std::vector<int32_t> lateTags;
+  enum { ckNone, ckClose, ckKernelClose } closeKind = ckNone;
+  uint64_t sentTotal = 0;
+  int s = FSocket.load();
+  {
+    std::lock_guard<std::mutex> lock(FWriteSection);
+    while (TNetBufferBase* item = FSendBuffers.First()) {
+      if (item->BufferType() == nbtUserTag) {
+        auto* marker = static_cast<TNetBufferUserTag*>(item);
+        if (!marker->FIsSystem) {
+          if (!PostUserTagLocked(static_cast<int32_t>(marker->FUserTag)))
+            lateTags.push_back(static_cast<int32_t>(marker->FUserTag));
+        } else if (marker->FUserTag == 0) {
+          Log(NetFormat("[%s] Socket:%d DoSend Close", FContext.c_str(), s));
+          FSendBuffers.RemoveFirst(&freed);
+          closeKind = ckClose;
+          break;
+        }
+        FSendBuffers.RemoveFirst(&freed);
+        continue;
+      }
+      ssize_t n = 0;
+      int e = 0;
+      if (item->BufferType() == nbtFile) {
+        auto* file = static_cast<TNetBufferFile*>(item);
+        if (file->GetBufferSize() <= 0) {
+          Log(NetFormat("[%s] Socket:%d DoSend (LBuf = nil) or (LSize = 0)", FContext.c_str(), s));
+          FSendBuffers.RemoveFirst(&freed);
+          continue;
+        }
+        do {
+          n = file->SendTo(s, kNetMaxSendPiece);
+          e = n < 0 ? errno : 0;
+        } while (n < 0 && e == EINTR);
+        if (n > 0) {
+          file->Extract(static_cast<uint32_t>(n));
+          sentTotal += static_cast<uint64_t>(n);
+          if (file->IsDone()) FSendBuffers.RemoveFirst(&freed);
+          continue;
+        }
+      } else {
+        iovec iov[kMaxSendIov];
+        int pieces = FSendBuffers.GatherSendData(iov, kMaxSendIov, kNetMaxSendPiece);
+        if (pieces == 0) {
+          Log(NetFormat("[%s] Socket:%d DoSend (LBuf = nil) or (LSize = 0)", FContext.c_str(), s));
+          FSendBuffers.RemoveFirst(&freed);
+          continue;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(pieces);
+        do {
+          n = ::sendmsg(s, &msg, MSG_NOSIGNAL);
+          e = n < 0 ? errno : 0;
+        } while (n < 0 && e == EINTR);
+        if (n > 0) {
+          FSendBuffers.ExtractSent(static_cast<size_t>(n), &freed);
+          sentTotal += static_cast<uint64_t>(n);
+          continue;
+        }
+      }
+      if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+        FSendWouldBlock = true;  // the write re-arm waits for room
+        break;
+      }
+      if (n < 0)
+        Log(NetFormat("[%s] DoSend error: %d, %s", FContext.c_str(), e, SysErrorMessage(e).c_str()));
+      closeKind = ckKernelClose;
+      break;
+    }
+  }
+  for (int32_t tag : lateTags) FireUserTag(tag);
+  if (closeKind == ckClose) Close();
+  if (closeKind == ckKernelClose) KernelClose();
+  if (sentTotal) OnDataSend(static_cast<uint32_t>(sentTotal > UINT32_MAX ? UINT32_MAX : sentTotal));
+}
+
+// ---- closing ----
+
+void TSvrNetIoHandler::Close() {
+  if (FCloseing.fetch_add(1) == 0) KernelClose();
+}
+
+void TSvrNetIoHandler::CloseGraceful() {
+  bool closeNow = false;
+  {
+    std::lock_guard<std::mutex> lock(FWriteSection);
+    if (isClosing()) return;
+    if (FSendBuffers.BufferCount() > 0) {
+      auto marker = std::make_unique<TNetBufferUserTag>(0);
+      marker->FIsSystem = true;
+      FSendBuffers.AddBuffer(std::move(marker));
+      ArmLocked();
+    } else {
+      closeNow = true;
+    }
+  }
+  if (closeNow) Close();
+}
+
+void TSvrNetIoHandler::KernelClose() {
+  FCloseing.fetch_add(1);
+  if (FClosed.fetch_add(1) != 0) return;
+  int s = FSocket.load();
+  if (s != -1) {
+    ::shutdown(s, SHUT_RDWR);
+    FReadHandler->SetActive(false);
+    if (FOpened && FEventEngine) FEventEngine->UnbindSocket(s);
+    FUnbindMark.store(FRounds ? FRounds->Mark() : 0);
+    FCloseingSocketTick.store(GetTickCount());
+    FCloseingSocket.store(true);
+  }
+  AddRef();
+  bool posted = FEventEngine && FEventEngine->PostExecuteEvent([this] { NotifyClose(); });
+  if (!posted) NotifyClose();  // the engine has stopped: close here
+}
+
+void TSvrNetIoHandler::NotifyClose() {
+  struct TDropTwo {
+    TSvrNetIoHandler* io;
+    ~TDropTwo() {
+      io->Release();  // the reference KernelClose took
+      io->Release();  // the connection's own
+    }
+  } drop{this};
+  try {
+    if (FOnClose) FOnClose(this);
+  } catch (const std::exception& e) {
+    Log(NetFormat("[%s] Socket:%d OnClose Exception: %s", FContext.c_str(), FSocket.load(), e.what()));
+  }
+}
+
+void TSvrNetIoHandler::DelayFree(uint32_t Timeout) {
+  if (FFreeRefCount.fetch_add(1) == 0) NetIoWatchor().AddFreeingIO(this, Timeout);
+}
+
+bool TSvrNetIoHandler::IsTimeOut() {
+  bool validated = FIsValidated.load();
+  int32_t limit = validated ? FTimeOut.load() : FUnvalidatedTimeOut.load();
+  if (!validated && limit <= 0) return false;
+  uint32_t elapsed = TickCountBetweenNow(FActiveTick.load());
+  if (static_cast<int64_t>(elapsed) < limit) return false;
+  Log(NetFormat("[%s]IOAddress=%lld, Socket:%d,IsTimeOut,ElapsedMilliseconds:%u >= %d", FContext.c_str(),
+                Identity(this), FSocket.load(), elapsed, limit));
+  return true;
+}
+
+void TSvrNetIoHandler::CheckKeepAlive() {
+  if (!FKeepAlive.load() || !FOnKeepAlive) return;
+  if (static_cast<int64_t>(TickCountBetweenNow(FKeepAliveTick.load())) < FKeepAliveTime.load()) return;
+  try {
+    FOnKeepAlive(this);
+  } catch (const std::exception& e) {
+    Log(NetFormat("[%s] Socket:%d OnKeepAlive Exception: %s", FContext.c_str(), FSocket.load(), e.what()));
+  }
+  FKeepAliveTick.store(GetTickCount());
+}
+
+bool TSvrNetIoHandler::CheckCloseSocket() {
+  int s = FSocket.load();
+  if (s == -1) return IsClosed();  // never got going (failed Open)
+  if (!FCloseingSocket.load()) return false;
+  if (TickCountBetweenNow(FCloseingSocketTick.load()) < TSvrNetIoWatchor::kCloseSocketDelayMs) return false;
+  // No event round that began before the socket left epoll may still be running.
+  if (FRounds && !FRounds->Passed(FUnbindMark.load())) return false;
+  FLogSocket.store(s);
+  FSocket.store(-1);
+  char sink[4096];
+  for (size_t discarded = 0; discarded < TSvrNetIoHandler::kMaxDiscardOnClose;) {
+    ssize_t n = ::recv(s, sink, sizeof(sink), MSG_DONTWAIT);
+    if (n <= 0) break;
+    discarded += static_cast<size_t>(n);
+  }
+  ::close(s);
+  return true;
+}
+
+// ---- watch thread ----
+
+TSvrNetIoWatchor::TSvrNetIoWatchor(uint32_t RoundIntervalMs) : FRoundInterval(RoundIntervalMs) {
+  FThread = std::thread([this] { Run(); });
+}
+
+TSvrNetIoWatchor::~TSvrNetIoWatchor() {
+  {
+    std::lock_guard<std::mutex> g(FStopLock);
+    FStop = true;
+  }
+  FStopEvent.notify_all();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TSvrNetIoWatchor::AddIO(TSvrNetIoHandler* IO) {
+  if (!IO) return;
+  IO->AddRef();
+  std::lock_guard<std::mutex> g(FLock);
+  FAddingIO.push_back(IO);
+  FWatched.fetch_add(1);
+}
+
+void TSvrNetIoWatchor::AddFreeingIO(TSvrNetIoHandler* IO, uint32_t CountWait) {
+  if (!IO) return;
+  IO->AddRef();
+  IO->FFreeingTimeOut.store(CountWait);
+  IO->FFreeTick.store(GetTickCount());
+  std::lock_guard<std::mutex> g(FLock);
+  FAddingFreeingIO.push_back(IO);
+}
+
+void TSvrNetIoWatchor::SetRoundInterval(uint32_t ms) {
+  FRoundInterval.store(ms == 0 ? 1 : ms);
+  FStopEvent.notify_all();
+}
+
+size_t TSvrNetIoWatchor::WatchedCount() { return FWatched.load(); }
+
+void TSvrNetIoWatchor::Run() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(FStopLock);
+      FStopEvent.wait_for(g, std::chrono::milliseconds(FRoundInterval.load()), [this] { return FStop; });
+      if (FStop) return;
+    }
+    try {
+      CheckFreeing();
+      Check();
+    } catch (const std::exception& e) {
+      Log(std::string("TSvrNetIoWatchor.Run Error: ") + e.what());
+    }
+  }
+}
+
+void TSvrNetIoWatchor::CheckFreeing() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FFreeingList.insert(FFreeingList.end(), FAddingFreeingIO.begin(), FAddingFreeingIO.end());
+    FAddingFreeingIO.clear();
+  }
+  for (size_t i = FFreeingList.size(); i-- > 0;) {
+    TSvrNetIoHandler* io = FFreeingList[i];
+    if (TickCountBetweenNow(io->FFreeTick.load()) < io->FFreeingTimeOut.load()) continue;
+    FFreeingList.erase(FFreeingList.begin() + static_cast<std::ptrdiff_t>(i));
+    io->Release();
+  }
+}
+
+void TSvrNetIoWatchor::Check() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FIoList.insert(FIoList.end(), FAddingIO.begin(), FAddingIO.end());
+    FAddingIO.clear();
+  }
+  for (size_t i = FIoList.size(); i-- > 0;) {
+    TSvrNetIoHandler* io = FIoList[i];
+    bool closing = io->isClosing() || io->IsClosed();
+    bool timedOut = !closing && io->IsTimeOut();
+    if (!timedOut && !closing) {
+      io->CheckKeepAlive();
+      continue;
+    }
+    if (timedOut && io->Socket() != -1) {
+      io->FLogSocket.store(io->Socket());
+      Log(NetFormat("[%s]NetIO Address:%s,Socket:%d  is TimeOut and  Will CLOSE.", io->FContext.c_str(),
+                    io->IdText().c_str(), io->FLogSocket.load()));
+    }
+    io->Close();
+    if (io->CheckCloseSocket()) {
+      Log(NetFormat("[%s]NetIO Address:%s,Socket:%d  Will Release in SvrNetIoWatchor.Check.", io->FContext.c_str(),
+                    io->IdText().c_str(), io->FLogSocket.load()));
+      FIoList.erase(FIoList.begin() + static_cast<std::ptrdiff_t>(i));
+      FWatched.fetch_sub(1);
+      io->Release();
+    }
+  }
+}
+
+TSvrNetIoWatchor& NetIoWatchor() {
+  // Never destroyed: connections and engines may still report to it while the process ends.
+  static TSvrNetIoWatchor* watchor = new TSvrNetIoWatchor();
+  return *watchor;
+}
+
+void ReleaseNetIoArray(TNetIOArray& Array) {
+  for (TSvrNetIoHandler* io : Array) TSvrNetIoHandler::Release(io);
+  Array.clear();
+}

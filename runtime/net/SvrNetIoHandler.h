@@ -1,0 +1,307 @@
+// One TCP connection of a logical server, and the process-wide watch thread that times connections
+// out, calls their keep-alive and closes their descriptors late.
+//
+// Life of a connection:
+//   auto* io = new TSvrNetIoHandler(engine, socket, "ServerName");   // count 1, socket owned
+//   io->SetOnClose(...); io->SetOnLine(...); ...                       // callbacks first
+//   if (!io->Open()) { io->Release(); return; }                        // count 2 once open
+//   io->ReadLine(512, false);
+// Open registers the socket with the engine and hands the connection to the watch thread; it is a
+// step of its own so that no event reaches a connection (or a derived one) still being built.
+// Closing never frees at once: the socket is shut down and unregistered, OnClose runs on the
+// engine's worker (which then drops the connection's own reference), and the watch thread closes
+// the descriptor at least kCloseSocketDelayMs later and drops its reference. Whoever else keeps a
+// connection (tables, packets, queued work) holds a reference of its own (AddRef/Release).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runtime/net/NetBufferEx.h"
+#include "runtime/net/NetChunk.h"
+#include "runtime/base/SuperObjectEx.h"
+#include "runtime/net/SvrCompletionPortEngine.h"
+
+class TSharedMemory;
+class TSvrNetIoHandler;
+
+using TNetIoNotify = std::function<void(TSvrNetIoHandler* Sender)>;
+using TOnNetIoLine = std::function<void(TSvrNetIoHandler* Sender, const std::string& Line)>;
+using TOnNetIoStream = std::function<void(TSvrNetIoHandler* Sender, TSharedMemory* Stream)>;
+using TOnNetIoBuffer = std::function<void(TSvrNetIoHandler* Sender, char* Buffer, uint32_t Count)>;
+using TOnUserTagNotify = std::function<void(TSvrNetIoHandler* Sender, int32_t Tag)>;
+
+class TSvrNetIoHandler {
+ public:
+  static constexpr int32_t kDefaultTimeOutMs = 30000;
+  static constexpr int32_t kDefaultKeepAliveMs = 60000;
+  // Queued-but-unsent bytes beyond which the connection stops reading its peer until they drain.
+  static constexpr int64_t kDefaultMaxUnsentBytes = 8 * 1024 * 1024;
+  static constexpr int kMaxSendIov = 64;
+  // Unread input discarded before the descriptor is closed, so the close does not reset the
+  // connection (and throw away what the peer has not read yet) for a few stray bytes.
+  static constexpr size_t kMaxDiscardOnClose = 256 * 1024;
+
+  // Takes the socket (it is closed with the connection). Nothing is registered yet: see Open.
+  TSvrNetIoHandler(TSvrCompletionPortEngine* AEventEngine, int ASocket, std::string Context);
+  TSvrNetIoHandler(const TSvrNetIoHandler&) = delete;
+  TSvrNetIoHandler& operator=(const TSvrNetIoHandler&) = delete;
+
+  // Non-blocking mode, registration with the engine (read, edge-triggered, one-shot) and the hand-
+  // over to the watch thread. On failure logs the [FATAL] line, closes the socket and answers false;
+  // the caller then drops its reference.
+  bool Open();
+
+  // ---- references ----
+  TSvrNetIoHandler* AddRef();
+  static TSvrNetIoHandler* AddRef(TSvrNetIoHandler* io) { return io ? io->AddRef() : nullptr; }
+  // The count left; the release that reaches 0 destroys the connection.
+  int32_t Release();
+  void Free() { Release(); }
+  static void Release(TSvrNetIoHandler* io) {
+    if (io) io->Release();
+  }
+  int32_t RefCount() const { return FRefCnt.load(); }
+
+  // ---- reading (each does nothing while closing; one filter at a time) ----
+  void ReadLine(uint32_t MaxSize, bool WithEof);
+  void ReadStream(TSharedMemory* Stream, int64_t Count);
+  void ReadStreamAny(TSharedMemory* Stream, uint32_t MaxCount);
+  void ReadBuffer(char* Buffer, uint32_t Count);
+  void ReadBufferAny(char* Buffer, uint32_t MaxCount);
+  void ReadSharedStreamFixSize(TSharedMemory* SharedStream, uint32_t Count);
+
+  // ---- writing (any thread) ----
+  // A reference on Mem; Count < 1: the whole stream. Nothing while closing.
+  void WriteMem(TSharedMemory* Mem, int64_t Count = 0);
+  // Several memories queued as one step: nothing of another writer comes between them.
+  void WriteMems(std::initializer_list<std::pair<TSharedMemory*, int64_t>> Items);
+  // The item owns Astream (freed when closing). ACount 0: to the end.
+  void WriteStream(std::unique_ptr<TNetStream> Astream, int64_t AOffset = 0, int64_t ACount = 0);
+  // Refused: logs and throws std::invalid_argument; shared memory goes through WriteMem.
+  void WriteStream(TSharedMemory* Astream, int64_t AOffset = 0, int64_t ACount = 0);
+  // A use of the shared buffer; queued even while closing.
+  void WriteSharedBuffer(const void* SharedBuffer, uint32_t Count, uint32_t Offset = 0);
+  // ACount 0: to the end of the file. Nothing while closing.
+  void WriteFile(const std::string& AFileName, int64_t AOffset = 0, int64_t ACount = 0);
+  void WriteBuffer(const void* Buffer, size_t Count);
+  void WriteStr(std::string_view Str);
+  void WriteLine(std::string_view Str);
+  // OnUserTag(tag) on the worker once everything queued before is sent (at once when nothing is).
+  void WriteUserTag(int32_t Tag);
+
+  // ---- state and control ----
+  bool CanSend();
+  bool isClosing() const { return FCloseing.load() > 0; }
+  bool IsClosed() const { return FClosed.load() != 0; }
+  void Close();
+  // Closes once everything queued so far has been sent.
+  void CloseGraceful();
+  // The first call hands one more reference to the watch thread, released after Timeout ms.
+  void DelayFree(uint32_t Timeout);
+  bool IsTimeOut();
+  void UserLock() { FUserLock.lock(); }
+  void UserUnlock() { FUserLock.unlock(); }
+
+  virtual bool WriteAllowed() { return true; }
+  // Bytes handed to the socket by one send pass (called on the worker, outside the write lock).
+  virtual void OnDataSend(uint32_t Count) {}
+
+  // ---- events (set them before Open) ----
+  void SetOnClose(TNetIoNotify e) { FOnClose = std::move(e); }
+  void SetOnFree(TNetIoNotify e) { FOnFree = std::move(e); }
+  void SetOnLine(TOnNetIoLine e) { FOnLine = std::move(e); }
+  void SetOnStream(TOnNetIoStream e) { FOnStream = std::move(e); }
+  void SetOnBuffer(TOnNetIoBuffer e) { FOnBuffer = std::move(e); }
+  void SetOnUserTag(TOnUserTagNotify e) { FOnUserTag = std::move(e); }
+  void SetOnKeepAlive(TNetIoNotify e) { FOnKeepAlive = std::move(e); }
+
+  // ---- properties ----
+  int32_t timeout() const { return FTimeOut.load(); }
+  void SetTimeOut(int32_t ms) { FTimeOut.store(ms); }
+  // Idle limit (ms) of a connection not yet validated; 0 (default): none.
+  int32_t UnvalidatedTimeOut() const { return FUnvalidatedTimeOut.load(); }
+  void SetUnvalidatedTimeOut(int32_t ms) { FUnvalidatedTimeOut.store(ms); }
+  bool KeepAlive() const { return FKeepAlive.load(); }
+  void SetKeepAlive(bool v) { FKeepAlive.store(v); }
+  int32_t KeepAliveTime() const { return FKeepAliveTime.load(); }
+  void SetKeepAliveTime(int32_t ms) { FKeepAliveTime.store(ms); }
+  int64_t MaxUnsentBytes() const { return FMaxUnsentBytes.load(); }
+  void SetMaxUnsentBytes(int64_t n) { FMaxUnsentBytes.store(n); }
+  // Unread bytes held while no filter is installed before reading halts.
+  void SetMaxUnhandledInput(uint32_t n) { FChunkedBuffer.SetHaltSize(n); }
+  const std::string& Guid() const { return FGuid; }
+  std::string User() const;
+  void SetUser(std::string v);
+  int32_t UTag() const { return FUTag.load(); }
+  void SetUTag(int32_t v) { FUTag.store(v); }
+  std::string UStrTag() const;
+  void SetUStrTag(std::string v);
+  const std::string& Host() const { return FHost; }
+  int Port() const { return FPort; }
+  const std::string& RemoteHost() const { return FRemoteHost; }
+  int RemotePort() const { return FRemotePort; }
+  // Per-connection values of the owner; guard with UserLock/UserUnlock when threads share them.
+  TJson& GetUserValues() { return FValues; }
+  bool SendProgressReport() const { return FSendProgressReport.load(); }
+  void SetSendProgressReport(bool v);
+  bool IsValidated() const { return FIsValidated.load(); }
+  void SetIsValidated(bool v) { FIsValidated.store(v); }
+  int Socket() const { return FSocket.load(); }
+  int LogSocket() const { return FLogSocket.load(); }
+  const std::string& Context() const { return FContext; }
+  TSvrCompletionPortEngine* EventEngine() const { return FEventEngine; }
+  // Reading stopped for want of room (no filter and too much held, or too much unsent).
+  bool ReadHalted() const { return FRestoreNotifyRead.load(); }
+  // Bytes queued and not yet sent.
+  int64_t QueuedBytes() const { return FSendBuffers.QueuedBytes(); }
+
+ protected:
+  // Only through Release.
+  virtual ~TSvrNetIoHandler();
+
+ private:
+  friend class TSvrNetIoWatchor;
+
+  void OnHandleEvent(uint32_t Events);
+  bool DoRecv();
+  void DoSend();
+  void KernelClose();
+  void NotifyClose();
+  void ReadResult(TNetChunkGetState Ret);
+  void PrepareReadBuffer();
+  void MarkActivity();
+  // Re-arms the one-shot registration for what is wanted; FWriteSection held. Writes queued by the
+  // worker itself are flushed at the end of its round instead (FlushAtRoundEnd).
+  void ArmLocked();
+  // The worker's send pass for what this round queued, run as an event of its own.
+  void FlushAtRoundEnd();
+  void FinishEvent();
+  bool PostUserTagLocked(int32_t Tag);
+  void FireUserTag(int32_t Tag);
+  void Enqueue(std::unique_ptr<TNetBufferBase> Item, bool EvenWhenClosing);
+  bool RefuseWhenClosing();
+  TNetLinePrepared LineNotify();
+  TNetStreamPrepared StreamNotify();
+  TNetBufferPrepared BufferNotify();
+  // Watch-thread side.
+  void CheckKeepAlive();
+  bool CheckCloseSocket();
+  std::string IdText() const;
+
+  std::mutex FWriteSection;
+  std::recursive_mutex FUserLock;
+  mutable std::mutex FFieldLock;  // FUser, FUStrTag
+  std::unique_ptr<TNetEventHandler> FReadHandler;
+  TNetEventHandler* FWriteHandler = nullptr;  // the same registration
+  std::atomic<int> FSocket;
+  std::atomic<int> FLogSocket{-1};
+  std::atomic<int32_t> FInPending{0};
+  std::atomic<int32_t> FOutPending{0};
+  std::string FGuid;
+  TNetBuffersEx FSendBuffers;
+  TChunkedBuffer FChunkedBuffer;
+  TNetIoNotify FOnFree, FOnClose, FOnKeepAlive;
+  TOnNetIoLine FOnLine;
+  TOnNetIoStream FOnStream;
+  TOnNetIoBuffer FOnBuffer;
+  TOnUserTagNotify FOnUserTag;
+  std::atomic<uint32_t> FActiveTick;
+  std::atomic<uint32_t> FKeepAliveTick;
+  std::atomic<int32_t> FTimeOut{kDefaultTimeOutMs};
+  std::atomic<int32_t> FUnvalidatedTimeOut{0};
+  std::atomic<int32_t> FKeepAliveTime{kDefaultKeepAliveMs};
+  std::atomic<bool> FKeepAlive{false};
+  std::atomic<int64_t> FMaxUnsentBytes{kDefaultMaxUnsentBytes};
+  std::atomic<int32_t> FRefCnt{1};
+  std::atomic<int32_t> FCloseing{0};
+  std::atomic<int32_t> FClosed{0};
+  std::atomic<bool> FRestoreNotifyRead{false};
+  // Why reading halted: input nobody takes (resumed by the next filter) or too much unsent
+  // (resumed by the worker once sends drain).
+  std::atomic<int> FHaltCause{0};
+  std::atomic<int32_t> FUTag{0};
+  std::string FUStrTag;
+  std::string FUser;
+  std::atomic<int32_t> FFreeRefCount{0};
+  std::atomic<uint32_t> FFreeingTimeOut{0};
+  std::atomic<uint32_t> FFreeTick{0};
+  std::string FHost;
+  int FPort = 0;
+  std::string FRemoteHost;
+  int FRemotePort = 0;
+  TJson FValues;
+  std::atomic<uint32_t> FCloseingSocketTick{0};
+  std::atomic<bool> FCloseingSocket{false};
+  std::atomic<uint64_t> FUnbindMark{0};
+  std::atomic<bool> FSendProgressReport{false};
+  std::atomic<bool> FIsValidated{false};
+  std::string FContext;
+  TSvrCompletionPortEngine* FEventEngine;
+  std::shared_ptr<TEngineRounds> FRounds;
+  std::atomic<bool> FOpened{false};
+  // Guarded by FWriteSection: the worker is inside an event of this connection (it re-arms when
+  // done), and the events the registration is armed for (0: none or unknown).
+  bool FInEvent = false;
+  uint32_t FArmed = 0;
+  bool FSendWouldBlock = false;  // worker only: the last send pass stopped on a full socket
+  bool FFlushPending = false;    // guarded by FWriteSection: a round-end flush is queued
+};
+
+// The watch thread: every round it closes timed-out connections, calls keep-alives, closes the
+// descriptors of closed connections once they were shut down long enough, and performs delayed
+// releases.
+class TSvrNetIoWatchor {
+ public:
+  static constexpr uint32_t kRoundIntervalMs = 1000;
+  // A shut-down descriptor stays open this long, so its number is not reused while late events or
+  // writes may still name it.
+  static constexpr uint32_t kCloseSocketDelayMs = 1000;
+
+  explicit TSvrNetIoWatchor(uint32_t RoundIntervalMs = kRoundIntervalMs);
+  ~TSvrNetIoWatchor();
+  TSvrNetIoWatchor(const TSvrNetIoWatchor&) = delete;
+  TSvrNetIoWatchor& operator=(const TSvrNetIoWatchor&) = delete;
+
+  // Both take a reference.
+  void AddIO(TSvrNetIoHandler* IO);
+  void AddFreeingIO(TSvrNetIoHandler* IO, uint32_t CountWait);
+  // Shorter rounds let tests see time-outs quickly; takes effect from the next round.
+  void SetRoundInterval(uint32_t ms);
+  uint32_t RoundInterval() const { return FRoundInterval.load(); }
+  // Connections watched (hand-over list included).
+  size_t WatchedCount();
+
+ private:
+  void Run();
+  void Check();
+  void CheckFreeing();
+
+  std::mutex FLock;
+  std::vector<TSvrNetIoHandler*> FIoList;        // watch thread only
+  std::vector<TSvrNetIoHandler*> FFreeingList;   // watch thread only
+  std::vector<TSvrNetIoHandler*> FAddingIO;      // FLock
+  std::vector<TSvrNetIoHandler*> FAddingFreeingIO;  // FLock
+  std::atomic<size_t> FWatched{0};
+  std::atomic<uint32_t> FRoundInterval;
+  std::mutex FStopLock;
+  std::condition_variable FStopEvent;
+  bool FStop = false;
+  std::thread FThread;
+};
+
+// The process's watch thread, started on first use; it lives until the process ends.
+TSvrNetIoWatchor& NetIoWatchor();
+
+using TNetIOArray = std::vector<TSvrNetIoHandler*>;
+// Releases one reference of each.
+void ReleaseNetIoArray(TNetIOArray& Array);

@@ -1,0 +1,774 @@
+#include "runtime/packet/IMPacket.h"
+
+#include <zlib.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/packet/IMServerPacketIO.h"
+#include "runtime/base/SharedMemory.h"
+
+namespace {
+
+std::atomic<uint64_t> gMaxInflateSize{kDefaultMaxInflateSize};
+
+constexpr std::string_view kCrLf = "\r\n";
+// Room for the longest command line suffix: blank, sign, 20 digits, CR LF.
+constexpr size_t kLengthFieldRoom = 32;
+
+char* MemoryBytes(TSharedMemory* m) { return m->Memory(); }
+
+std::string_view MemoryView(TSharedMemory* m) { return m->View(); }
+
+// "<cmd> <n>\r\n" into out.
+void AppendCommandLine(std::string& out, std::string_view cmd, int64_t n) {
+  char num[kLengthFieldRoom];
+  auto r = std::to_chars(num, num + sizeof(num), n);
+  out.append(cmd);
+  out.push_back(' ');
+  out.append(num, static_cast<size_t>(r.ptr - num));
+  out.append(kCrLf);
+}
+
+}  // namespace
+
+uint64_t GetMaxInflateSize() { return gMaxInflateSize.load(std::memory_order_relaxed); }
+void SetMaxInflateSize(uint64_t size) { gMaxInflateSize.store(size, std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------------------
+// TStreamReader
+
+void TStreamReader::BeginStreamRead(TSharedMemory* stream) {
+  FStream = stream;
+  std::string_view v = stream ? MemoryView(stream) : std::string_view{};
+  FData = v.data();
+  FSize = static_cast<int64_t>(v.size());
+  FStartPostion = stream ? stream->Position() : 0;
+  if (FStartPostion < 0) FStartPostion = 0;
+  if (FStartPostion > FSize) FStartPostion = FSize;
+  FCurrentPostion = FStartPostion;
+}
+
+void TStreamReader::BeginStreamRead(std::string_view bytes) {
+  FStream = nullptr;
+  FData = bytes.data();
+  FSize = static_cast<int64_t>(bytes.size());
+  FStartPostion = 0;
+  FCurrentPostion = 0;
+}
+
+std::string_view TStreamReader::UnreadView() const {
+  if (FCurrentPostion >= FSize) return {};
+  return std::string_view(FData + FCurrentPostion, static_cast<size_t>(FSize - FCurrentPostion));
+}
+
+std::string_view TStreamReader::ReadLineView() {
+  std::string_view rest = UnreadView();
+  size_t at = rest.find(kCrLf);
+  if (at == std::string_view::npos) return {};
+  FCurrentPostion += static_cast<int64_t>(at + kCrLf.size());
+  return rest.substr(0, at);
+}
+
+std::string TStreamReader::ReadAnsiLine() { return std::string(ReadLineView()); }
+
+int64_t TStreamReader::ReadStream(void* dest, int64_t count) {
+  std::string_view rest = UnreadView();
+  if (count <= 0 || rest.empty()) return 0;
+  size_t n = std::min(static_cast<size_t>(count), rest.size());
+  std::memcpy(dest, rest.data(), n);
+  FCurrentPostion += static_cast<int64_t>(n);
+  return static_cast<int64_t>(n);
+}
+
+int64_t TStreamReader::ReadStream(TSharedMemory* dest, int64_t count) {
+  std::string_view rest = UnreadView();
+  if (!dest || count <= 0 || rest.empty()) return 0;
+  size_t n = std::min(static_cast<size_t>(count), rest.size());
+  dest->Write(rest.data(), n);
+  FCurrentPostion += static_cast<int64_t>(n);
+  return static_cast<int64_t>(n);
+}
+
+int64_t TStreamReader::GetUnReadDataLength() const {
+  return FCurrentPostion >= FSize ? 0 : FSize - FCurrentPostion;
+}
+
+void TStreamReader::EndStreamRead() {
+  if (FStream) FStream->SetPosition(FStartPostion);
+  FStream = nullptr;
+  FData = nullptr;
+  FSize = FStartPostion = FCurrentPostion = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Heads line parser
+
+namespace {
+
+class THeadsParser {
+ public:
+  explicit THeadsParser(std::string_view text) : p(text.data()), e(text.data() + text.size()) {}
+
+  bool Parse(TJson& out) {
+    if (e - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+    SkipBlanks();
+    if (p == e || *p != '{') return false;
+    if (!ParseObject(out, 1)) return false;
+    SkipBlanks();
+    return p == e;
+  }
+
+ private:
+  // Objects up to this size find duplicate keys by a linear search; larger ones by an index.
+  static constexpr size_t kLinearKeySearch = 16;
+  // Room made at once for the members of the heads object itself.
+  static constexpr size_t kTopLevelMembers = 12;
+  using TMembers = std::vector<std::pair<const std::string, TJson>>;
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  void SkipBlanks() {
+    while (p < e && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+
+  bool ParseValue(TJson& out, int depth) {
+    if (p == e) return false;
+    switch (*p) {
+      case '{':
+        return ParseObject(out, depth + 1);
+      case '[':
+        return ParseArray(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!ParseString(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        return Literal("true", out, TJson(true));
+      case 'f':
+        return Literal("false", out, TJson(false));
+      case 'n':
+        return Literal("null", out, TJson(nullptr));
+      default:
+        return ParseNumber(out);
+    }
+  }
+
+  bool Literal(std::string_view word, TJson& out, TJson value) {
+    if (static_cast<size_t>(e - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0)
+      return false;
+    p += word.size();
+    out = std::move(value);
+    return true;
+  }
+
+  bool ParseObject(TJson& out, int depth) {
+    if (depth > kMaxHeadsDepth) return false;
+    ++p;
+    out = TJson::object();
+    TMembers& members = out.get_ref<TJson::object_t&>();
+    if (depth == 1) members.reserve(kTopLevelMembers);
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+    SkipBlanks();
+    if (p < e && *p == '}') {
+      ++p;
+      return true;
+    }
+    for (;;) {
+      SkipBlanks();
+      if (p == e || *p != '"') return false;
+      std::string key;
+      if (!ParseString(key)) return false;
+      SkipBlanks();
+      if (p == e || *p != ':') return false;
+      ++p;
+      SkipBlanks();
+      TJson value;
+      if (!ParseValue(value, depth)) return false;
+
+      // A repeated key keeps its first place and takes the last value.
+      size_t at = members.size();
+      if (members.size() <= kLinearKeySearch) {
+        for (size_t i = 0; i < members.size(); ++i)
+          if (members[i].first == key) {
+            at = i;
+            break;
+          }
+      } else {
+        if (!index) {
+          index = std::make_unique<std::unordered_map<std::string, size_t>>();
+          for (size_t i = 0; i < members.size(); ++i) index->emplace(members[i].first, i);
+        }
+        auto it = index->find(key);
+        if (it != index->end()) at = it->second;
+      }
+      if (at < members.size()) {
+        members[at].second = std::move(value);
+      } else {
+        if (index) index->emplace(key, members.size());
+        members.emplace_back(std::move(key), std::move(value));
+      }
+
+      SkipBlanks();
+      if (p == e) return false;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p == '}') {
+        ++p;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  bool ParseArray(TJson& out, int depth) {
+    if (depth > kMaxHeadsDepth) return false;
+    ++p;
+    out = TJson::array();
+    auto& items = out.get_ref<TJson::array_t&>();
+    SkipBlanks();
+    if (p < e && *p == ']') {
+      ++p;
+      return true;
+    }
+    for (;;) {
+      SkipBlanks();
+      items.emplace_back();
+      if (!ParseValue(items.back(), depth)) return false;
+      SkipBlanks();
+      if (p == e) return false;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p == ']') {
+        ++p;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  bool Hex4(uint32_t& v) {
+    if (e - p < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = *p++;
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return false;
+    }
+    return true;
+  }
+
+  static void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Length of the well-formed UTF-8 sequence at p, 0 when it is not one.
+  size_t Utf8Length() const {
+    auto byte = [&](size_t i) -> unsigned {
+      return p + i < e ? static_cast<unsigned char>(p[i]) : 0x100u;
+    };
+    auto cont = [&](size_t i, unsigned lo, unsigned hi) {
+      unsigned b = byte(i);
+      return b >= lo && b <= hi;
+    };
+    unsigned c = byte(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+      return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3)
+      return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    return 0;
+  }
+
+  bool ParseString(std::string& out) {
+    ++p;
+    const char* start = p;
+    while (p < e) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        out.assign(start, p);
+        ++p;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p;
+    }
+    out.assign(start, p);
+    while (p < e) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++p == e) return false;
+        switch (*p++) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            uint32_t cp = 0;
+            if (!Hex4(cp)) return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              uint32_t low = 0;
+              if (e - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+              p += 2;
+              if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+              return false;
+            }
+            AppendUtf8(out, cp);
+            break;
+          }
+          default:
+            return false;
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        const char* run = p;
+        while (p < e) {
+          unsigned char d = static_cast<unsigned char>(*p);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++p;
+        }
+        out.append(run, p);
+        continue;
+      }
+      size_t len = Utf8Length();
+      if (len == 0) return false;
+      out.append(p, len);
+      p += len;
+    }
+    return false;
+  }
+
+  bool ParseNumber(TJson& out) {
+    const char* s = p;
+    bool negative = false;
+    if (*p == '-') {
+      negative = true;
+      ++p;
+    }
+    if (p == e) return false;
+    if (*p == '0') {
+      ++p;
+    } else if (*p >= '1' && *p <= '9') {
+      while (p < e && IsDigit(*p)) ++p;
+    } else {
+      return false;
+    }
+    bool isFloat = false;
+    if (p < e && *p == '.') {
+      ++p;
+      if (p == e || !IsDigit(*p)) return false;
+      while (p < e && IsDigit(*p)) ++p;
+      isFloat = true;
+    }
+    if (p < e && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < e && (*p == '+' || *p == '-')) ++p;
+      if (p == e || !IsDigit(*p)) return false;
+      while (p < e && IsDigit(*p)) ++p;
+      isFloat = true;
+    }
+    if (!isFloat) {
+      if (negative) {
+        int64_t v = 0;
+        auto r = std::from_chars(s, p, v);
+        if (r.ec == std::errc() && r.ptr == p) {
+          out = v;
+          return true;
+        }
+      } else {
+        uint64_t v = 0;
+        auto r = std::from_chars(s, p, v);
+        if (r.ec == std::errc() && r.ptr == p) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    // Fractions, exponents and integers past 64 bits are doubles; an infinite one is refused.
+    std::string token(s, p);
+    char* end = nullptr;
+    double d = std::strtod(token.c_str(), &end);
+    if (end != token.c_str() + token.size() || !std::isfinite(d)) return false;
+    out = d;
+    return true;
+  }
+
+  const char* p;
+  const char* e;
+};
+
+}  // namespace
+
+std::optional<TJson> ParseHeadsText(std::string_view text) {
+  TJson out;
+  THeadsParser parser(text);
+  if (!parser.Parse(out)) return std::nullopt;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// TIMPacket
+
+TIMPacket::TIMPacket(bool NewContent) {
+  if (NewContent) FContent = new TSharedMemory();
+}
+
+TIMPacket::~TIMPacket() {
+  FHeads.reset();
+  FreeContent();
+  SetIOHandler(nullptr, false);
+}
+
+TIMPacket* TIMPacket::AddRef() {
+  FRefCnt.fetch_add(1, std::memory_order_acq_rel);
+  return this;
+}
+
+void TIMPacket::Release() {
+  if (FRefCnt.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Another holder may have taken a reference between the decrement and here.
+  int32_t expected = 0;
+  if (!FRefCnt.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) return;
+  try {
+    delete this;
+  } catch (...) {
+  }
+}
+
+TJson& TIMPacket::GetHeads() {
+  if (!FHeads) FHeads = std::make_unique<TJson>(EmptySuperObject());
+  return *FHeads;
+}
+
+bool TIMPacket::SetHeads(std::string_view text) {
+  std::optional<TJson> parsed = ParseHeadsText(text);
+  if (!parsed) {
+    FHeads.reset();
+    return false;
+  }
+  FHeads = std::make_unique<TJson>(std::move(*parsed));
+  return true;
+}
+
+void TIMPacket::SetHeadsObject(TJson heads) {
+  if (!heads.is_object()) {
+    FHeads.reset();
+    return;
+  }
+  FHeads = std::make_unique<TJson>(std::move(heads));
+}
+
+std::string TIMPacket::HeadsAsString() { return JsonToText(GetHeads()); }
+
+TSharedMemory* TIMPacket::GetContent() {
+  if (!FContent) FContent = new TSharedMemory();
+  return FContent;
+}
+
+void TIMPacket::SetContent(TSharedMemory* stream) {
+  if (stream == FContent) return;
+  FreeContent();
+  FContent = stream;
+}
+
+void TIMPacket::FreeContent() {
+  if (!FContent) return;
+  TSharedMemory* c = FContent;
+  FContent = nullptr;
+  c->Free();
+}
+
+int64_t TIMPacket::GetContentSize() const { return FContent ? FContent->Size() : 0; }
+
+TNetTransactionType TIMPacket::GetTransactionType() {
+  if (!FHeads) return taNone;
+  std::string v = AsText(*FHeads, kHeadTransactionType);
+  if (v == "Request") return taRequest;
+  if (v == "Response") return taResponse;
+  return taNone;
+}
+
+void TIMPacket::SetTransactionType(TNetTransactionType type) {
+  const char* v = type == taRequest ? "Request" : type == taResponse ? "Response" : "";
+  GetHeads()[std::string(kHeadTransactionType)] = v;
+}
+
+std::string TIMPacket::GetTransactionId() {
+  return FHeads ? AsText(*FHeads, kHeadTransactionId) : std::string();
+}
+
+void TIMPacket::SetTransactionID(std::string_view id) {
+  GetHeads()[std::string(kHeadTransactionId)] = std::string(id);
+}
+
+void TIMPacket::SetIOHandler(TIMServerPacketIO* io, bool takeReference) {
+  TIMServerPacketIO* old = FIOHandler;
+  bool ownedOld = FOwnsIOHandlerRef;
+  if (io && takeReference) io->AddRef();
+  FIOHandler = io;
+  FOwnsIOHandlerRef = io && takeReference;
+  if (old && ownedOld) old->Release();
+}
+
+void TIMPacket::CompressContent(int64_t MinSize) {
+  if (!FContent) return;
+  int64_t size = FContent->Size();
+  if (size < MinSize || size <= 0) return;
+  uLong srcLen = static_cast<uLong>(size);
+  uLongf bound = compressBound(srcLen);
+  TSharedMemory* packed = new TSharedMemory();
+  packed->SetSize(static_cast<int64_t>(bound));
+  int rc = compress2(reinterpret_cast<Bytef*>(MemoryBytes(packed)), &bound,
+                     reinterpret_cast<const Bytef*>(MemoryBytes(FContent)), srcLen,
+                     Z_DEFAULT_COMPRESSION);
+  if (rc != Z_OK) {
+    packed->Free();
+    return;  // the body simply stays plain
+  }
+  packed->SetSize(static_cast<int64_t>(bound));
+  packed->SetPosition(0);
+  SetContent(packed);
+  SetContentZipEncode(GetHeads());
+}
+
+bool TIMPacket::CompressCheckWhenRead(uint64_t MaxSize, std::string* error) {
+  if (!FHeads) return true;
+  auto it = FHeads->find(std::string(kHeadContentEncoding));
+  if (it == FHeads->end() || !it->is_string() || it->get_ref<const std::string&>() != kZipEncoding)
+    return true;
+  if (!FContent || FContent->Size() <= 0) {
+    *it = "";
+    return true;
+  }
+
+  std::string_view in = MemoryView(FContent);
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) {
+    if (error) *error = "inflateInit failed";
+    return false;
+  }
+  std::string out;
+  out.resize(std::min<uint64_t>(std::max<uint64_t>(in.size() * 4, 4096), MaxSize + 1));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  size_t inLeft = in.size();
+  size_t produced = 0;
+  int rc = Z_OK;
+  for (;;) {
+    if (zs.avail_in == 0 && inLeft > 0) {
+      uInt chunk = static_cast<uInt>(std::min<size_t>(inLeft, std::numeric_limits<uInt>::max()));
+      zs.avail_in = chunk;
+      inLeft -= chunk;
+    }
+    if (produced == out.size()) {
+      if (out.size() > MaxSize) break;
+      out.resize(static_cast<size_t>(std::min<uint64_t>(out.size() * 2, MaxSize + 1)));
+    }
+    size_t room = std::min<size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = static_cast<uInt>(room);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    produced += room - zs.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && inLeft == 0) break;  // truncated stream
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+  }
+  std::string zmsg = zs.msg ? zs.msg : "";
+  inflateEnd(&zs);
+
+  if (produced > MaxSize) {
+    if (error) *error = "inflated body exceeds " + std::to_string(MaxSize) + " bytes";
+    return false;
+  }
+  if (rc != Z_STREAM_END) {
+    if (error) *error = "zlib error " + std::to_string(rc) + (zmsg.empty() ? "" : ": " + zmsg);
+    return false;
+  }
+  FContent->SetSize(static_cast<int64_t>(produced));
+  if (produced > 0) std::memcpy(MemoryBytes(FContent), out.data(), produced);
+  FContent->SetPosition(0);
+  *it = "";
+  return true;
+}
+
+void TIMPacket::WriteToStream(TSharedMemory* stream) {
+  int64_t n = GetContentSize();
+  std::string head;
+  head.reserve(FCmd.size() + kLengthFieldRoom + 256);
+  AppendCommandLine(head, FCmd, n);
+  AppendJsonText(head, GetHeads());
+  head.append(kCrLf);
+  stream->Write(head);
+  if (n > 0) stream->Write(MemoryBytes(FContent), static_cast<size_t>(n));
+}
+
+std::string TIMPacket::PacketToString() {
+  if (GetContentSize() > 0) return {};
+  std::string s;
+  AppendCommandLine(s, FCmd, 0);
+  AppendJsonText(s, GetHeads());
+  s.append(kCrLf);
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------
+// Head routines
+
+void SetContentEncode(TJson& heads, std::string_view encoding) {
+  heads[std::string(kHeadContentEncoding)] = std::string(encoding);
+}
+
+void SetContentZipEncode(TJson& heads) { SetContentEncode(heads, kZipEncoding); }
+
+void SetSession(TJson& heads, const TJson* session) {
+  if (session && session->is_object())
+    heads[std::string(kHeadRequestSession)] = *session;
+  else if (heads.is_object())
+    heads.erase(std::string(kHeadRequestSession));
+}
+
+void SetSessionStrValue(TJson& heads, std::string_view name, std::string_view value) {
+  TJson& session = heads[std::string(kHeadRequestSession)];
+  if (!session.is_object()) session = EmptySuperObject();
+  session[std::string(name)] = std::string(value);
+}
+
+std::string GetSessionStrValue(const TJson& heads, std::string_view name) {
+  if (!heads.is_object()) return {};
+  auto it = heads.find(std::string(kHeadRequestSession));
+  if (it == heads.end() || !it->is_object()) return {};
+  return AsText(*it, name);
+}
+
+void CopySession(const TJson& source, TJson& target) {
+  if (!source.is_object()) return;
+  auto it = source.find(std::string(kHeadRequestSession));
+  if (it == source.end()) return;
+  target[std::string(kHeadRequestSession)] = *it;
+}
+
+// ---------------------------------------------------------------------------------------
+// Frames
+
+bool ParseFrameLength(std::string_view text, int32_t& length) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  int32_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return false;
+  length = v;
+  return true;
+}
+
+void SplitCommandLine(std::string_view line, std::string_view& cmd, std::string_view& rest) {
+  size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) {
+    cmd = line;
+    rest = {};
+  } else {
+    cmd = line.substr(0, blank);
+    rest = line.substr(blank + 1);
+  }
+}
+
+namespace {
+
+TIMPacket* ParseFrame(TStreamReader& reader) {
+  std::string_view line = reader.ReadLineView();
+  std::string_view cmd, rest;
+  SplitCommandLine(line, cmd, rest);
+  int32_t length = 0;
+  if (!ParseFrameLength(rest, length)) return nullptr;
+
+  std::string_view heads = reader.ReadLineView();
+  if (heads.empty()) return nullptr;
+  if (reader.GetUnReadDataLength() != length) return nullptr;
+
+  // An empty body is made on first use.
+  TIMPacketRef p(new TIMPacket(false));
+  if (!p->SetHeads(heads)) return nullptr;
+  p->SetCmd(std::string(cmd));
+  p->SetContentLength(length);
+  if (length > 0) {
+    TSharedMemory* body = p->GetContent();
+    body->SetSize(length);
+    reader.ReadStream(MemoryBytes(body), length);
+    body->SetPosition(0);
+  }
+  return p.Detach();
+}
+
+}  // namespace
+
+TIMPacket* StreamToIMPacket(TSharedMemory* stream) {
+  if (!stream) return nullptr;
+  TStreamReader reader;
+  reader.BeginStreamRead(MemoryView(stream));
+  return ParseFrame(reader);
+}
+
+TIMPacket* StringToIMPacket(std::string_view text) {
+  TStreamReader reader;
+  reader.BeginStreamRead(text);
+  return ParseFrame(reader);
+}
+
+std::string GetCommandHeadsStr(std::string_view cmd, int64_t length, const TJson* heads) {
+  std::string s;
+  AppendCommandLine(s, cmd, length);
+  if (heads)
+    AppendJsonText(s, *heads);
+  else
+    s.append("{}");
+  s.append(kCrLf);
+  return s;
+}

@@ -1,0 +1,172 @@
+#include "runtime/packet/IMServerPacketIO.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "runtime/base/SharedMemory.h"
+#include "runtime/base/SysLog.h"
+
+namespace {
+
+constexpr const char* kReadingText = "TIMServerPacketIO.ReadPacket Packet is Reading";
+constexpr const char* kContentStateText = "TIMServerPacketIO.ReadPacketContent Packet State<>rsHeadsValiding";
+
+}  // namespace
+
+TIMServerPacketIO::TIMServerPacketIO(TSvrCompletionPortEngine* AEventEngine, int ASocket,
+                                     std::string Context)
+    : TSvrNetIoHandler(AEventEngine, ASocket, std::move(Context)) {
+  SetOnLine([this](TSvrNetIoHandler*, const std::string& Line) { OnLineRead(Line); });
+  SetOnStream([this](TSvrNetIoHandler*, TSharedMemory* Stream) { OnStreamRead(Stream); });
+}
+
+TIMServerPacketIO::~TIMServerPacketIO() { FreeReadingPacket(); }
+
+uint64_t TIMServerPacketIO::MaxInflatedSize() const {
+  int32_t limit = std::max<int32_t>(FDefaultMaxContentLength.load(), 0);
+  return std::min<uint64_t>(GetMaxInflateSize(), static_cast<uint64_t>(limit) * kInflateRatioLimit);
+}
+
+void TIMServerPacketIO::RequestLine(uint32_t MaxSize) { ReadLine(MaxSize, false); }
+
+void TIMServerPacketIO::RequestContent(TSharedMemory* Body, uint32_t Count) {
+  ReadSharedStreamFixSize(Body, Count);
+}
+
+void TIMServerPacketIO::AbortConnection(const char* Why) {
+  SysLog().LogByTime("[" + Context() + "] Socket:" + std::to_string(Socket()) +
+                     " TIMServerPacketIO " + Why + ", closing");
+  Close();
+}
+
+void TIMServerPacketIO::ReadPacketCmdAndHeads() { StartRead(true); }
+
+void TIMServerPacketIO::ReadPacketWithOutCheck() { StartRead(false); }
+
+void TIMServerPacketIO::StartRead(bool WithCheck) {
+  TIMServerPacketReadState idle = rsNone;
+  if (!FPacketReadState.compare_exchange_strong(idle, rsCommandLn)) {
+    if (WithCheck) SysLog().LogByTime(std::string(kReadingText) + " ");
+    throw std::logic_error(kReadingText);
+  }
+  FNeedCheckPacket = WithCheck;
+  TIMPacket* p = new TIMPacket(WithCheck);
+  p->SetIOHandler(this, false);
+  p->SetIOTag(Guid());
+  TIMPacket* old = FIMPacket.exchange(p);
+  if (old) old->Release();
+  RequestLine(kMaxCommandLineLength);
+}
+
+void TIMServerPacketIO::FreeReadingPacket() {
+  TIMPacket* p = FIMPacket.exchange(nullptr);
+  if (p) p->Release();
+}
+
+void TIMServerPacketIO::OnLineRead(const std::string& Line) {
+  TIMPacket* p = FIMPacket.load();
+  if (!p) return;  // dropped by the owner meanwhile
+  try {
+    switch (FPacketReadState.load()) {
+      case rsCommandLn:
+        CommandLineRead(p, Line);
+        break;
+      case rsHead:
+        HeadsLineRead(p, Line);
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    AbortConnection((std::string("packet check failed: ") + e.what()).c_str());
+  }
+}
+
+void TIMServerPacketIO::CommandLineRead(TIMPacket* Packet, const std::string& Line) {
+  std::string_view cmd, rest;
+  SplitCommandLine(Line, cmd, rest);
+  int32_t length = 0;
+  // Anything but plain decimal digits, every negative included, ends the connection.
+  if (!ParseFrameLength(rest, length)) return AbortConnection("bad body length");
+
+  int32_t maxHeads = FDefaultMaxHeadLength.load();
+  std::string command(cmd);
+  if (FNeedCheckPacket && FOnIMPacketCommandCheck) {
+    bool pass = true;
+    FOnIMPacketCommandCheck(command, length, maxHeads, pass);
+    if (!pass) return AbortConnection("command refused");
+  }
+  Packet->SetCmd(std::move(command));
+  Packet->SetContentLength(length);
+  FPacketReadState.store(rsHead);
+  RequestLine(static_cast<uint32_t>(std::max<int32_t>(maxHeads, 0)));
+}
+
+void TIMServerPacketIO::HeadsLineRead(TIMPacket* Packet, const std::string& Line) {
+  if (Line.empty()) return AbortConnection("empty heads line");
+  if (FNeedParseHead.load() && !Packet->SetHeads(Line))
+    return AbortConnection("heads line is not a JSON object");
+
+  if (FNeedCheckPacket) {
+    FPacketReadState.store(rsHeadsValiding);
+    if (FOnIMPacketOnHeadsCheck) {
+      FOnIMPacketOnHeadsCheck(Packet);  // the owner goes on with ReadPacketContent or closes
+      return;
+    }
+    ReadPacketContent();
+    return;
+  }
+  if (Packet->GetContentLength() < 1) return Deliver();
+  if (Packet->GetContentLength() > FDefaultMaxContentLength.load())
+    return AbortConnection("body over the limit");
+  Packet->SetContent(new TSharedMemory());
+  ReadBody(Packet);
+}
+
+void TIMServerPacketIO::ReadPacketContent() {
+  if (FPacketReadState.load() != rsHeadsValiding) throw std::logic_error(kContentStateText);
+  TIMPacket* p = FIMPacket.load();
+  if (!p) return;
+  // Whatever the owner's heads check decided, a body never outgrows the connection's limit.
+  if (p->GetContentLength() > FDefaultMaxContentLength.load())
+    return AbortConnection("body over the limit");
+  if (p->GetContentLength() < 1) return Deliver();
+  ReadBody(p);
+}
+
+void TIMServerPacketIO::ReadBody(TIMPacket* Packet) {
+  FPacketReadState.store(rsContent);
+  RequestContent(Packet->GetContent(), static_cast<uint32_t>(Packet->GetContentLength()));
+}
+
+void TIMServerPacketIO::OnStreamRead(TSharedMemory* Stream) {
+  TIMPacket* p = FIMPacket.load();
+  if (!p || FPacketReadState.load() != rsContent || Stream != p->GetContent()) return;
+  Stream->SetPosition(0);
+  Deliver();
+}
+
+void TIMServerPacketIO::Deliver() {
+  TIMPacketRef p(FIMPacket.exchange(nullptr));
+  FPacketReadState.store(rsNone);
+  if (!p) return;
+  std::string error;
+  if (!p->CompressCheckWhenRead(MaxInflatedSize(), &error))
+    return AbortConnection(("ZIP body refused: " + error).c_str());
+  p->SetIOHandler(this, true);  // a handler that keeps the packet keeps its connection too
+  if (!FOnImPacket) return;
+  try {
+    FOnImPacket(this, p.get());
+  } catch (const std::exception& e) {
+    AbortConnection((std::string("packet handler failed: ") + e.what()).c_str());
+  } catch (...) {
+    AbortConnection("packet handler failed");
+  }
+}
+
+void TIMServerPacketIO::WritePacket(TIMPacket* Pkt) {
+  if (!Pkt) return;
+  TSharedMemoryPtr m = TSharedMemoryPtr::New();
+  Pkt->WriteToStream(m.get());
+  WriteMem(m.get(), 0);
+}

@@ -1,0 +1,108 @@
+// Text-packet connection: reads one text packet at a time (command line, heads line, body),
+// letting its owner check command and heads before any body byte is read, and writes packets
+// as frames.
+//
+//   auto* io = new TIMServerPacketIO(engine, socket, "ServerName");
+//   io->SetOnIMPacket(...);                 // and the two checks when wanted
+//   if (!io->Open()) { io->Release(); return; }
+//   io->ReadPacketCmdAndHeads();            // again whenever the owner is ready for the next
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "runtime/packet/IMPacket.h"
+#include "runtime/net/SvrNetIoHandler.h"
+
+class TIMServerPacketIO;
+
+enum TIMServerPacketReadState {
+  rsNone = 0,
+  rsCommandLn = 1,
+  rsHead = 2,
+  rsHeadsValiding = 3,
+  rsContent = 4,
+};
+
+using TOnIMPacket = std::function<void(TIMServerPacketIO* Sender, TIMPacket* Packet)>;
+using TOnIMPacketCommandCheck = std::function<void(const std::string& Cmd, int32_t DataLen,
+                                                   int32_t& MaxHeadsLength, bool& Pass)>;
+using TOnIMPacketOnHeadsCheck = std::function<void(TIMPacket* Packet)>;
+
+class TIMServerPacketIO : public TSvrNetIoHandler {
+ public:
+  // The command line with its CR LF.
+  static constexpr uint32_t kMaxCommandLineLength = 512;
+  // The heads line with its CR LF, and the body, unless changed per connection.
+  static constexpr int32_t kDefaultMaxHeadLength = 524288;
+  static constexpr int32_t kDefaultMaxContentLength = 524288;
+  // A "ZIP" body may inflate to at most this many times the connection's body limit (and never
+  // past GetMaxInflateSize()).
+  static constexpr uint64_t kInflateRatioLimit = 64;
+
+  TIMServerPacketIO(TSvrCompletionPortEngine* AEventEngine, int ASocket, std::string Context);
+
+  // Starts reading the next packet with the command and heads checks. Throws std::logic_error
+  // "TIMServerPacketIO.ReadPacket Packet is Reading" while a packet is being read.
+  void ReadPacketCmdAndHeads();
+  // The same without checks.
+  void ReadPacketWithOutCheck();
+  // After the owner's heads check passed: reads the body (or delivers at once for none).
+  // Throws std::logic_error "TIMServerPacketIO.ReadPacketContent Packet State<>rsHeadsValiding"
+  // in any other state.
+  void ReadPacketContent();
+  // Releases the packet being read, if any.
+  void FreeReadingPacket();
+  // Queues the packet's frame; the caller keeps its reference on Pkt.
+  void WritePacket(TIMPacket* Pkt);
+
+  bool WriteAllowed() override { return true; }
+
+  // Set before Open.
+  void SetOnIMPacketCommandCheck(TOnIMPacketCommandCheck e) { FOnIMPacketCommandCheck = std::move(e); }
+  void SetOnIMPacketOnHeadsCheck(TOnIMPacketOnHeadsCheck e) { FOnIMPacketOnHeadsCheck = std::move(e); }
+  void SetOnIMPacket(TOnIMPacket e) { FOnImPacket = std::move(e); }
+
+  TIMServerPacketReadState PacketReadState() const { return FPacketReadState.load(); }
+  TIMPacket* ReadingPacket() const { return FIMPacket.load(); }
+  int32_t DefaultMaxHeadLength() const { return FDefaultMaxHeadLength.load(); }
+  void SetDefaultMaxHeadLength(int32_t n) { FDefaultMaxHeadLength.store(n); }
+  int32_t DefaultMaxContentLength() const { return FDefaultMaxContentLength.load(); }
+  void SetDefaultMaxContentLength(int32_t n) { FDefaultMaxContentLength.store(n); }
+  bool NeedParseHead() const { return FNeedParseHead.load(); }
+  void SetNeedParseHead(bool v) { FNeedParseHead.store(v); }
+  // The most a "ZIP" body of this connection may inflate to.
+  uint64_t MaxInflatedSize() const;
+
+ protected:
+  ~TIMServerPacketIO() override;
+
+  // Where the reader's steps ask for bytes and give up. They go to the connection's own receive
+  // buffer and socket; a harness that feeds bytes another way overrides them.
+  virtual void RequestLine(uint32_t MaxSize);
+  virtual void RequestContent(TSharedMemory* Body, uint32_t Count);
+  virtual void AbortConnection(const char* Why);
+
+  // The reader's steps, run when the requested line or body is there.
+  void OnLineRead(const std::string& Line);
+  void OnStreamRead(TSharedMemory* Stream);
+
+ private:
+  void StartRead(bool WithCheck);
+  void CommandLineRead(TIMPacket* Packet, const std::string& Line);
+  void HeadsLineRead(TIMPacket* Packet, const std::string& Line);
+  void ReadBody(TIMPacket* Packet);
+  void Deliver();
+
+  std::atomic<TIMServerPacketReadState> FPacketReadState{rsNone};
+  std::atomic<TIMPacket*> FIMPacket{nullptr};
+  TOnIMPacketCommandCheck FOnIMPacketCommandCheck;
+  TOnIMPacketOnHeadsCheck FOnIMPacketOnHeadsCheck;
+  TOnIMPacket FOnImPacket;
+  bool FNeedCheckPacket = false;
+  std::atomic<int32_t> FDefaultMaxHeadLength{kDefaultMaxHeadLength};
+  std::atomic<int32_t> FDefaultMaxContentLength{kDefaultMaxContentLength};
+  std::atomic<bool> FNeedParseHead{true};
+};

@@ -1,0 +1,349 @@
+// The presence server with raw agent peers, the real presence agent and a stand-in main router.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "tests/core/FakeRouter.h"
+#include "runtime/packet/IMPacket.h"
+#include "core/presence/IMPresence.h"
+#include "core/presence/IMPresenceAgent.h"
+#include "core/presence/IMPresenceServer.h"
+#include "core/frame/IMRouterDevice.h"
+#include "runtime/packet/NetParser.h"
+#include "runtime/base/PubConfiger.h"
+#include "tests/core/RouterTestPeer.h"
+#include "runtime/net/SvrNetConnector.h"
+#include "core/frame/imServerEntironment.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+using routertest::FrameBytes;
+using routertest::Record;
+using routertest::TFrame;
+using routertest::TPeer;
+
+bool WaitFor(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::string PresenceBytes(const std::string& name, const std::string& feeling = "ok") {
+  return IMPresenceToBytes({name, 1, "", feeling, 45000.5});
+}
+
+std::string UpdateHead(const std::string& name, TDateTime time, const std::string& record) {
+  return Record([&](TSharedMemory& m) {
+    StreamWriteString(m, name);
+    StreamWriteDateTime(m, time);
+    StreamWriteInteger(m, static_cast<int32_t>(record.size()));
+    m.Write(record);
+  });
+}
+
+std::string StoredRecord(const TIMPresenceServer& srv, const std::string& name) {
+  TSharedBuffer* b = srv.PresenceMap().Read_UsePresence(name);
+  if (!b) return {};
+  std::string out(b->GetDataBuffer(), static_cast<size_t>(b->BufferLen()));
+  b->Release();
+  return out;
+}
+
+// A presence agent on a raw socket.
+class AgentPeer : public TPeer {
+ public:
+  using TPeer::TPeer;
+  // Key query, proof and login result: its ret, nullopt when none came.
+  std::optional<bool> Login(const std::string& name, bool rightProof = true) {
+    auto key = ReadKeyQuery();
+    if (!key) return std::nullopt;
+    SendKeyReply(rightProof ? PresenceKeyProof(*key) : PresenceKeyProof(*key + "x"), "", name);
+    auto f = Next();
+    if (!f || f->Cmd != kPresenceCmdLoginResult) return std::nullopt;
+    return routertest::Decode<TCMDS2SLoginResult>(f->Head, [](TSharedMemory& m) { return Stream2CMDS2SLoginResult(m); })
+        .ret;
+  }
+  void Update(const std::string& name, TDateTime time, const std::string& record) {
+    Send(FrameBytes(kPresenceCmdUpdate, UpdateHead(name, time, record)));
+  }
+};
+
+class PresenceServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testenv::MakeTempDir("presence");
+    fakerouter::UseRouterKeyText(dir, std::string(144, 'A'));
+    TPubConfiger keys(dir + "/keys.ini");
+    keys.SetPrivateFile(true);
+    keys.SetString("Keys", kPresenceKeyQueryTextName, std::string(144, 'B'));
+    port = testenv::PickFreePort();
+  }
+  void TearDown() override {
+    server.reset();
+    SetKeysFile("");
+  }
+  std::unique_ptr<TIMPresenceServer> StartServer(int routerPort = 0) {
+    auto srv = std::make_unique<TIMPresenceServer>();
+    srv->SetBindIP("127.0.0.1");
+    srv->SetBindPort(port);
+    srv->SetDomainPort(routerPort);
+    EXPECT_TRUE(srv->Run("PresenceSvr"));
+    return srv;
+  }
+
+  std::string dir;
+  int port = 0;
+  std::unique_ptr<TIMPresenceServer> server;
+};
+
+TEST_F(PresenceServerTest, WrongProofClosesTheConnectionWithoutAnswer) {
+  server = StartServer();
+  AgentPeer peer(port);
+  ASSERT_TRUE(peer.Connected());
+  auto key = peer.ReadKeyQuery();
+  ASSERT_TRUE(key);
+  peer.SendKeyReply(StringMd5(*key + "another constant"), "", "dms");
+  EXPECT_TRUE(peer.ClosedSilently());
+  EXPECT_FALSE(server->HasAgent("dms"));
+}
+
+TEST_F(PresenceServerTest, AgentCommandsOnAnUnprovenConnectionCloseIt) {
+  server = StartServer();
+  const std::string head = UpdateHead("u1", 1, PresenceBytes("u1"));
+  for (int32_t cmd : {kPresenceCmdInit, kPresenceCmdUpdate, kPresenceCmdRemove, kPresenceCmdGroupUpdate}) {
+    AgentPeer peer(port);
+    ASSERT_TRUE(peer.ReadKeyQuery()) << cmd;
+    peer.Send(FrameBytes(cmd, head));
+    EXPECT_TRUE(peer.ClosedSilently()) << cmd;
+  }
+  EXPECT_EQ(server->PresenceMap().Read_GetPresenceCount(), 0);
+}
+
+TEST_F(PresenceServerTest, DuplicateAgentNameIsRefusedAndTheOlderAgentClosed) {
+  server = StartServer();
+  AgentPeer first(port);
+  ASSERT_EQ(first.Login("dms"), std::optional<bool>(true));
+  first.Update("u1", 1, PresenceBytes("u1"));
+  ASSERT_TRUE(WaitFor([&] { return server->PresenceMap().Read_GetPresenceCount() == 1; }));
+
+  AgentPeer second(port);
+  EXPECT_EQ(second.Login("dms"), std::optional<bool>(false));
+  EXPECT_TRUE(first.ClosedSilently());
+  // The older agent's presences go with its connection.
+  EXPECT_TRUE(WaitFor([&] { return server->PresenceMap().Read_GetPresenceCount() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return !server->HasAgent("dms"); }));
+
+  AgentPeer retry(port);
+  EXPECT_EQ(retry.Login("dms"), std::optional<bool>(true));
+  EXPECT_TRUE(server->HasAgent("dms"));
+}
+
+// The watch thread keeps its own reference on every connection until it closes the descriptor,
+// after the server is gone: a logged-in agent, an unproven peer and an already closed one.
+TEST_F(PresenceServerTest, DestroyedWithConnectedAgentsLeavesTheWatchThreadItsReferences) {
+  ASSERT_TRUE(WaitFor([] { return NetIoWatchor().WatchedCount() == 0; }));
+  server = StartServer();
+  {
+    AgentPeer gone(port);
+    ASSERT_EQ(gone.Login("dms-old"), std::optional<bool>(true));
+  }
+  ASSERT_TRUE(WaitFor([&] { return !server->HasAgent("dms-old"); }));
+  AgentPeer agent(port);
+  ASSERT_EQ(agent.Login("dms"), std::optional<bool>(true));
+  AgentPeer unproven(port);
+  ASSERT_TRUE(unproven.ReadKeyQuery());
+  ASSERT_TRUE(server->HasAgent("dms"));
+
+  server.reset();
+  EXPECT_TRUE(agent.ClosedSilently());
+  EXPECT_TRUE(unproven.ClosedSilently());
+  // Released by the watch thread only after the close delay has passed.
+  EXPECT_TRUE(WaitFor([] { return NetIoWatchor().WatchedCount() == 0; }));
+}
+
+TEST_F(PresenceServerTest, InitKeepsTheNewerEntryAndNamesIt) {
+  server = StartServer();
+  AgentPeer a(port);
+  ASSERT_EQ(a.Login("dms1"), std::optional<bool>(true));
+  a.Update("u1", 50, PresenceBytes("u1", "server's"));
+  ASSERT_TRUE(WaitFor([&] { return server->PresenceMap().Read_GetPresenceCount() == 1; }));
+
+  AgentPeer b(port);
+  ASSERT_EQ(b.Login("dms2"), std::optional<bool>(true));
+  std::string head = Record([&](TSharedMemory& m) {
+    StreamWriteInteger(m, 2);
+    for (auto [name, time] : {std::pair<std::string, double>{"u1", 40}, {"u2", 40}}) {
+      std::string rec = PresenceBytes(name, "agent's");
+      StreamWriteString(m, name);
+      StreamWriteDateTime(m, time);
+      StreamWriteInteger(m, static_cast<int32_t>(rec.size()));
+      m.Write(rec);
+    }
+  });
+  b.Send(FrameBytes(kPresenceCmdInit, head));
+  auto f = b.Next();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Cmd, kPresenceCmdInitAnswer);
+  TStringArray names = routertest::Decode<TStringArray>(f->Head, [](TSharedMemory& m) { return StreamReadStringArray(m); });
+  EXPECT_EQ(names, TStringArray{"u1"});
+  EXPECT_EQ(StoredRecord(*server, "u1"), PresenceBytes("u1", "server's"));
+  EXPECT_EQ(StoredRecord(*server, "u2"), PresenceBytes("u2", "agent's"));
+}
+
+TEST_F(PresenceServerTest, StatesResponseIsPlainUpTo1024BytesAndCompressedFrom1025) {
+  server = StartServer();
+  AgentPeer agent(port);
+  ASSERT_EQ(agent.Login("dms"), std::optional<bool>(true));
+  // 19 fixed bytes + 2 name bytes + feeling: 256-byte records, and one of 257.
+  const std::vector<std::string> names{"p1", "p2", "p3", "p4", "p5"};
+  for (size_t i = 0; i < names.size(); ++i)
+    agent.Update(names[i], 1, PresenceBytes(names[i], std::string(i < 4 ? 235 : 236, 'x')));
+  ASSERT_TRUE(WaitFor([&] { return server->PresenceMap().Read_GetPresenceCount() == 5; }));
+
+  struct Case {
+    std::vector<std::string> names;
+    size_t bytes;
+    bool zipped;
+  } cases[] = {
+      {{"p1", "p2", "p3", "p4"}, 1024, false},
+      {{"p1", "p2", "p3", "p5"}, 1025, true},
+  };
+  for (const Case& c : cases) {
+    TIMPacketRef pkt(server->BuildStatesResponse(c.names, nullptr));
+    EXPECT_EQ(pkt->GetCmd(), "States-Response");
+    const bool zipped = pkt->HeadsIsValid() && AsText(pkt->GetHeads(), "Content-Encoding") == "ZIP";
+    EXPECT_EQ(zipped, c.zipped) << c.bytes;
+    if (!zipped) {
+      EXPECT_EQ(pkt->GetContentSize(), static_cast<int64_t>(c.bytes));
+    }
+    ASSERT_TRUE(pkt->CompressCheckWhenRead());
+    std::string expected;
+    for (const std::string& n : c.names) expected += StoredRecord(*server, n);
+    EXPECT_EQ(pkt->GetContent()->AsString(), expected);
+  }
+}
+
+// ---- through the main router ----
+
+std::string TextFrame(const std::string& cmd, const TJson& heads, const std::string& body) {
+  TIMPacketRef pkt(new TIMPacket());
+  pkt->SetCmd(cmd);
+  pkt->SetHeadsObject(heads);
+  if (!body.empty()) pkt->GetContent()->Write(body);
+  TSharedMemoryPtr m = TSharedMemoryPtr::New();
+  pkt->WriteToStream(m.get());
+  return m->AsString();
+}
+
+// The text packets the router got from the device for Body.
+std::vector<TIMPacketRef> PacketsTo(fakerouter::FakeRouter& router, const std::string& Body) {
+  std::vector<TIMPacketRef> out;
+  for (const auto& f : router.FramesOf(0, kRouterCmdMessage)) {
+    auto msg = fakerouter::ReadRecord<TCMDRouterMessage>(f.Head, [](TSharedMemory& m) { return Stream2TCMDRouterMessage(m); });
+    if (msg.ToBodys != TStringArray{Body}) continue;
+    TSharedMemoryPtr c = TSharedMemoryPtr::New();
+    c->Assign(f.Content);
+    out.emplace_back(StreamToIMPacket(c.get()));
+  }
+  return out;
+}
+
+TEST_F(PresenceServerTest, StatesRequestAnswersExactlyTheKnownRecords) {
+  fakerouter::FakeRouter router;
+  server = StartServer(router.Port());
+  ASSERT_TRUE(WaitFor([&] { return server->RouterDevice()->IsReady(); }));
+  AgentPeer agent(port);
+  ASSERT_EQ(agent.Login("dms"), std::optional<bool>(true));
+  agent.Update("b", 1, PresenceBytes("b"));
+  ASSERT_TRUE(WaitFor([&] { return server->PresenceMap().Read_GetPresenceCount() == 1; }));
+
+  std::string body = Record([](TSharedMemory& m) {
+    StreamWriteString(m, "10001");
+    StreamWriteStringArray(m, {"a", "b"});
+    StreamWriteStringArray(m, {});
+  });
+  TCMDRouterMessage msg{kRouterSysFlagNormal, "{device}", kRouterMessageTextPacket, {"SystemPresenceServer"}, {}};
+  router.SendRouterMessage(0, msg, TextFrame("States-Request", TJson::object(), body));
+  ASSERT_TRUE(WaitFor([&] { return !PacketsTo(router, "10001").empty(); }));
+  auto answers = PacketsTo(router, "10001");
+  ASSERT_TRUE(answers[0]);
+  EXPECT_EQ(answers[0]->GetCmd(), "States-Response");
+  EXPECT_EQ(answers[0]->GetContent()->AsString(), PresenceBytes("b"));
+
+  // StatesRequestA answers the sender and copies the session.
+  TJson heads{{"bodys", TJson::array({"b", "zz"})}, {"Request-Session", {{"id", 7}}}};
+  msg.From = "SystemSubscribeServer";
+  router.SendRouterMessage(0, msg, TextFrame("StatesRequestA", heads, ""));
+  ASSERT_TRUE(WaitFor([&] { return !PacketsTo(router, "SystemSubscribeServer").empty(); }));
+  auto a = PacketsTo(router, "SystemSubscribeServer")[0];
+  EXPECT_EQ(a->GetContent()->AsString(), PresenceBytes("b"));
+  EXPECT_EQ(a->GetHeads()["Request-Session"], (TJson{{"id", 7}}));
+}
+
+TEST_F(PresenceServerTest, DomainNoticesAreTakenOnlyFromThePresenceServerName) {
+  fakerouter::FakeRouter router;
+  server = StartServer(router.Port());
+  ASSERT_TRUE(WaitFor([&] { return server->RouterDevice()->IsReady(); }));
+  auto notice = [&](const std::string& from, const std::string& user) {
+    TJson heads{{"nm", user}, {"PSvrID", "{other}"}, {"PTM", 45000.5}, {"ol", false}};
+    TCMDRouterMessage msg{kRouterSysFlagNormal, from, kRouterMessageTextPacket, {}, {std::string(kPresenceServerGroup)}};
+    router.SendRouterMessage(0, msg, TextFrame("DomainPNF", heads, PresenceBytes(user)));
+  };
+  notice("SomeoneElse", "x1");
+  notice("10001", "x2");
+  notice("SystemPresenceServer", "x3");
+  ASSERT_TRUE(WaitFor([&] { return server->PresenceMap().Read_GetPresenceCount() > 0; }));
+  EXPECT_EQ(StoredRecord(*server, "x3"), PresenceBytes("x3"));
+  EXPECT_EQ(server->PresenceMap().Read_GetDevice("x3"), "{other}");
+  EXPECT_EQ(server->PresenceMap().Read_GetPresenceCount(), 1);
+  EXPECT_TRUE(server->DomainServerKeep().Knows("{other}"));
+}
+
+// ---- the real agent ----
+
+TEST_F(PresenceServerTest, AgentMirrorsItsTableAndResendsItAfterTheServerRestarts) {
+  server = StartServer();
+  TSvrCompletionPortEngine engine;
+  {
+    TIMPresenceAgent agent(&engine);
+    agent.SetPresenceServerHost("127.0.0.1");
+    agent.SetPresenceServerPort(port);
+    agent.SetDeviceName("dms-identity");
+    agent.Run();
+    agent.Presence("u1", "c1", PresenceBytes("u1"));
+    agent.Presence("u2", "c2", PresenceBytes("u2"));
+    ASSERT_TRUE(WaitFor([&] { return server->PresenceMap().Read_GetPresenceCount() == 2; }));
+    // Groups travel one by one once logged in (the init carries presences only).
+    ASSERT_TRUE(WaitFor([&] { return agent.CanIO(); }));
+    agent.GroupUpdate("u1", {"g"});
+    ASSERT_TRUE(WaitFor([&] {
+      std::vector<std::string> users;
+      return server->PresenceMap().Read_GetGroupUsers("g", users) == 1;
+    }));
+    EXPECT_TRUE(server->HasAgent("dms-identity"));
+    agent.Remove("u2");
+    ASSERT_TRUE(WaitFor([&] { return server->PresenceMap().Read_GetPresenceCount() == 1; }));
+
+    server.reset();
+    ASSERT_TRUE(WaitFor([&] { return !agent.CanIO(); }));
+    // Filed locally while the server is away; it travels with the next init.
+    agent.Presence("u3", "c3", PresenceBytes("u3"));
+    server = StartServer();
+    ASSERT_TRUE(WaitFor([&] { return server->PresenceMap().Read_GetPresenceCount() == 2; }));
+    EXPECT_EQ(StoredRecord(*server, "u1"), PresenceBytes("u1"));
+    EXPECT_EQ(StoredRecord(*server, "u3"), PresenceBytes("u3"));
+    EXPECT_EQ(StoredRecord(*server, "u2"), "");
+    EXPECT_TRUE(agent.CanIO());
+  }
+  engine.Close();
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// Configuration reader: write-back of defaults per type, enciphered values, keys.ini.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "runtime/base/PubConfiger.h"
+#include "runtime/base/PubFun.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testenv::MakeTempDir("config");
+    file = dir + "/etc/sub/config.ini";
+    cfg.SetConfigFile(file);
+    SetKeysFile(dir + "/keys.ini");
+  }
+  void TearDown() override { SetKeysFile(""); }
+  void WriteIni(const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  }
+  std::string Ini() { return ReadFileBytes(file).value_or("<none>"); }
+
+  std::string dir, file;
+  TPubConfiger cfg;
+};
+
+TEST_F(ConfigTest, MissingFileIsCreatedWithItsFoldersAndDefaults) {
+  EXPECT_EQ(cfg.GetString("Router", "ip", "127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(cfg.GetInteger("Router", "port", 9000), 9000);
+  EXPECT_EQ(cfg.GetBoolean("Router", "open", true), true);
+  EXPECT_EQ(cfg.GetFloat("Router", "rate", 0.25), 0.25);
+  const std::string first = "[Router]\nip=127.0.0.1\nport=9000\nopen=1\nrate=0.25\n";
+  EXPECT_EQ(Ini(), first);
+  // A second run reads the same values and leaves the file as it is.
+  TPubConfiger again(file);
+  EXPECT_EQ(again.GetString("router", "IP", "other"), "127.0.0.1");
+  EXPECT_EQ(again.GetInteger("ROUTER", "Port", 1), 9000);
+  EXPECT_EQ(again.GetBoolean("Router", "open", false), true);
+  EXPECT_EQ(Ini(), first);
+}
+
+TEST_F(ConfigTest, WriteBackPerType) {
+  struct Case {
+    std::string stored;  // value in the file, "<missing>" for no key
+    std::function<std::string(TPubConfiger&)> get;
+    std::string result;
+    std::string after;  // value in the file afterwards
+  } cases[] = {
+      // Integers: an unreadable text stays; hex with 0x is read.
+      {"<missing>", [](TPubConfiger& c) { return std::to_string(c.GetInteger("S", "k", 7)); }, "7", "7"},
+      {"", [](TPubConfiger& c) { return std::to_string(c.GetInteger("S", "k", 7)); }, "7", ""},
+      {"abc", [](TPubConfiger& c) { return std::to_string(c.GetInteger("S", "k", 7)); }, "7", "abc"},
+      {"0x1F", [](TPubConfiger& c) { return std::to_string(c.GetInteger("S", "k", 7)); }, "31", "0x1F"},
+      {"-12", [](TPubConfiger& c) { return std::to_string(c.GetInteger("S", "k", 7)); }, "-12", "-12"},
+      {"99999999999", [](TPubConfiger& c) { return std::to_string(c.GetInteger("S", "k", 7)); }, "7", "99999999999"},
+      // Texts: missing or empty get the default back.
+      {"<missing>", [](TPubConfiger& c) { return c.GetString("S", "k", "def"); }, "def", "def"},
+      {"", [](TPubConfiger& c) { return c.GetString("S", "k", "def"); }, "def", "def"},
+      {"val", [](TPubConfiger& c) { return c.GetString("S", "k", "def"); }, "val", "val"},
+      // Booleans: a word is replaced by the default.
+      {"word", [](TPubConfiger& c) { return std::to_string(c.GetBoolean("S", "k", true)); }, "1", "1"},
+      {"0", [](TPubConfiger& c) { return std::to_string(c.GetBoolean("S", "k", true)); }, "0", "0"},
+      {"5", [](TPubConfiger& c) { return std::to_string(c.GetBoolean("S", "k", false)); }, "1", "5"},
+      {"0x0", [](TPubConfiger& c) { return std::to_string(c.GetBoolean("S", "k", false)); }, "0", "0"},
+      // Floats: unreadable replaced, readable kept.
+      {"x1", [](TPubConfiger& c) { return std::to_string(c.GetFloat("S", "k", 1.5)); }, "1.500000", "1.5"},
+      {"2.25", [](TPubConfiger& c) { return std::to_string(c.GetFloat("S", "k", 1.5)); }, "2.250000", "2.25"},
+      // Date-times.
+      {"2026-12-15 08:30:05",
+       [](TPubConfiger& c) { return DateTimeToText(c.GetDateTime("S", "k", 0)); }, "2026-12-15 08:30:05",
+       "2026-12-15 08:30:05"},
+      {"yesterday", [](TPubConfiger& c) { return DateTimeToText(c.GetDateTime("S", "k", 0)); },
+       "1899-12-30 00:00:00", "1899-12-30 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    WriteIni(c.stored == "<missing>" ? "[S]\nother=1\n" : "[S]\nother=1\nk=" + c.stored + "\n");
+    EXPECT_EQ(c.get(cfg), c.result) << "stored: " << c.stored;
+    EXPECT_EQ(Ini(), "[S]\nother=1\nk=" + c.after + "\n") << "stored: " << c.stored;
+  }
+}
+
+TEST_F(ConfigTest, SetKeepsOtherLinesAndAddsSectionsAndKeys) {
+  WriteIni("; operator notes\r\n[A]\r\nx = 1\r\n# comment\r\n\r\n[B]\r\ny=2\r\n");
+  cfg.SetInteger("a", "X", 5);
+  cfg.SetString("A", "new", "  10.0.0.1  ");
+  cfg.SetString("C", "z", "v");
+  cfg.SetDateTime("B", "when", 46006.5);
+  EXPECT_EQ(Ini(),
+            "; operator notes\r\n[A]\r\nx=5\r\n# comment\r\nnew=10.0.0.1\r\n\r\n[B]\r\ny=2\r\n"
+            "when=2025-12-15 12:00:00\r\n\r\n[C]\r\nz=v\r\n");
+  EXPECT_EQ(cfg.GetDateTime("B", "when", 0), 46006.5);
+  // A value stays on one line.
+  cfg.SetString("C", "z", "a\nb");
+  EXPECT_EQ(cfg.GetString("C", "z", ""), "a b");
+}
+
+TEST_F(ConfigTest, EncipheredValuesRoundTripAsOneBase64Line) {
+  std::string longText(200, 'p');
+  cfg.SetString("Database", "password", "  s3cret  ", true, "dbkey");
+  cfg.SetString("Database", "long", longText, true, "dbkey");
+  std::string ini = Ini();
+  EXPECT_EQ(ini.find("s3cret"), std::string::npos);
+  EXPECT_EQ(std::count(ini.begin(), ini.end(), '\n'), 3);  // header and two keys
+  EXPECT_EQ(cfg.GetString("Database", "password", "", true, "dbkey"), "s3cret");
+  EXPECT_EQ(cfg.GetString("Database", "long", "", true, "dbkey"), longText);
+  // A missing enciphered key gets the default written back enciphered.
+  EXPECT_EQ(cfg.GetString("Database", "other", "dflt", true, "dbkey"), "dflt");
+  EXPECT_EQ(cfg.GetString("Database", "other", "", true, "dbkey"), "dflt");
+  // Values that cannot be deciphered fail the call.
+  WriteIni("[D]\nhex=" + Base64Encode("ZZ", false) + "\nb64=!!\nkey=" +
+           Base64Encode(AesEncrytString("x", "k1"), false) + "\n");
+  try {
+    cfg.GetString("D", "hex", "", true, "k");
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Error: not a Hex String");
+  }
+  EXPECT_THROW(cfg.GetString("D", "b64", "", true, "k"), std::invalid_argument);
+  try {
+    EXPECT_NE(cfg.GetString("D", "key", "", true, "other-key"), "x");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST_F(ConfigTest, OtherFileNeverTouchesConfigIni) {
+  EXPECT_EQ(cfg.GetConfigFile(), file);
+  EXPECT_EQ(TPubConfiger().GetConfigFile(), ExeDir() + "config.ini");
+  std::string communication = dir + "/communication.ini";
+  TPubConfiger other(communication);
+  other.GetString("Tel", "account", "a");
+  EXPECT_TRUE(std::filesystem::exists(communication));
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(ConfigTest, UncreatableFileFails) {
+  WriteIni("");
+  TPubConfiger bad(file + "/below-a-file/config.ini");
+  EXPECT_THROW(bad.GetInteger("S", "k", 1), std::system_error);
+  EXPECT_THROW(bad.SetInteger("S", "k", 1), std::system_error);
+}
+
+TEST_F(ConfigTest, ConcurrentWriteBacksAreNotLost) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([this, t] {
+      TPubConfiger c(file);
+      for (int i = 0; i < 20; ++i) c.GetInteger("S", "k" + std::to_string(t * 100 + i), i);
+    });
+  for (auto& th : threads) th.join();
+  TPubConfiger c(file);
+  for (int t = 0; t < 8; ++t)
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(c.GetInteger("S", "k" + std::to_string(t * 100 + i), -1), i);
+}
+
+TEST_F(ConfigTest, KeysAreGeneratedOnceStableAndPrivate) {
+  std::string keys = dir + "/keys.ini";
+  std::string a = SysKey("RouterKey", 24);
+  EXPECT_EQ(a.size(), 24u);
+  EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }));
+  std::string iv = SysKey("PasswordCipherIV", 32, TKeyChars::Hex);
+  EXPECT_EQ(iv.size(), 32u);
+  EXPECT_NE(SysKey("Other", 24), a);
+  struct stat st {};
+  ASSERT_EQ(::stat(keys.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // "Restart": a fresh read gives the same keys; a key the operator set is kept as it is.
+  std::string before = ReadFileBytes(keys).value();
+  EXPECT_EQ(SysKey("RouterKey", 24), a);
+  EXPECT_EQ(ReadFileBytes(keys).value(), before);
+  TPubConfiger(keys).SetString("Keys", "Given", "operator-value");
+  EXPECT_EQ(SysKey("Given", 8), "operator-value");
+  // Many threads asking for one missing key agree on one value.
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&seen, t] { seen[t] = SysKey("Shared", 16); });
+  for (auto& th : threads) th.join();
+  for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_THROW(SysKey("Zero", 0), std::invalid_argument);
+}
+
+// Keys come from memory once keys.ini has settled, yet an edit of the file is seen at once, and
+// reading a key leaves the file untouched (no change time, so nothing else re-reads it either).
+TEST_F(ConfigTest, CachedKeysFollowEditsAndReadsLeaveTheFileAlone) {
+  const std::string keys = dir + "/keys.ini";
+  const auto write = [&](const char* text) {
+    std::ofstream(keys, std::ios::trunc) << text;  // in place: the same inode
+  };
+  write("[Keys]\nCached=first\n");
+  ::chmod(keys.c_str(), 0600);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the window of coarse file times
+  EXPECT_EQ(SysKey("Cached", 8), "first");
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(keys.c_str(), &before), 0);
+  EXPECT_EQ(SysKey("Cached", 8), "first");
+  ASSERT_EQ(::stat(keys.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  write("[Keys]\nCached=other\n");  // same length
+  EXPECT_EQ(SysKey("Cached", 8), "other");
+}
+
+TEST_F(ConfigTest, PrivateFilesAreCreated0600) {
+  TPubConfiger db(dir + "/db.ini");
+  db.SetPrivateFile(true);
+  db.GetString("Database", "host", "127.0.0.1");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/db.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace

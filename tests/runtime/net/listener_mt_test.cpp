@@ -1,0 +1,306 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/net/NetFun.h"
+#include "runtime/net/SvrNetAcceptor.h"
+#include "runtime/net/SvrNetConnector.h"
+#include "runtime/base/SysLog.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int ConnectLoopback(int port) {
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(c);
+    return -1;
+  }
+  return c;
+}
+
+// A raw listener on every address; lets a test see whether anybody tried to connect.
+int RawListener(int port) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int one = 1;
+  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  EXPECT_EQ(::listen(l, 8), 0);
+  return l;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SysLog().SetBaseDir(testenv::MakeTempDir("listener-log") + "/");
+    SysLog().SetConsoleEcho(false);
+  }
+  // Connector threads end on their own; none may still run when the process ends.
+  void TearDown() override { EXPECT_TRUE(WaitUntil([] { return TSvrNetConnector::RunningThreads() == 0; })); }
+  static bool LogHas(const std::string& text) {
+    std::ifstream in(SysLog().TodayFileName());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str().find(text) != std::string::npos;
+  }
+};
+
+// Small frames go out at once on both ends of a connection.
+bool NoDelay(int s) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return ::getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
+// Collects what an OnSocket callback receives.
+struct Reports {
+  std::mutex m;
+  std::vector<int> sockets;
+  std::vector<std::string> contexts;
+  std::vector<void*> senders;
+  std::thread::id thread;
+  TOnSocketAccept Callback() {
+    return [this](void* sender, int s, TNetSocketType type, const std::string& context) {
+      EXPECT_EQ(type, TNetSocketType::tcp);
+      std::lock_guard<std::mutex> g(m);
+      sockets.push_back(s);
+      contexts.push_back(context);
+      senders.push_back(sender);
+      thread = std::this_thread::get_id();
+    };
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(m);
+    return sockets.size();
+  }
+  ~Reports() {
+    for (int s : sockets)
+      if (s >= 0) ::close(s);
+  }
+};
+
+}  // namespace
+
+TEST(NetFun, ResolvesLocalNamesWithoutALookUp) {
+  for (const char* host : {"LOCALHOST", "localhost", "LocalHost", ".", "127.0.0.1"})
+    EXPECT_EQ(NetResolveHost(host), "127.0.0.1") << host;
+  EXPECT_EQ(NetGetHostByName("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(NetGetHostByName(""), "");  // no address, never 0.0.0.0
+}
+
+TEST(NetFun, ReadsAddressTexts) {
+  struct Case {
+    const char* text;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {".", 0},
+      {"*_*", 0},
+      {"10.1.2.3", htonl(0x0A010203)},
+      {"127.0.0.1", htonl(INADDR_LOOPBACK)},
+      {"not an address", kNetInvalidAddress},
+      {"300.1.1.1", kNetInvalidAddress},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NetStrIP2Int(c.text), c.value) << c.text;
+  EXPECT_EQ(NetIntToStrIP(htonl(0x0A010203)), "10.1.2.3");
+}
+
+TEST_F(ListenerTest, ListensOnEveryAddressForTheAnyTexts) {
+  for (const char* bindIp : {"*_*", ".", ""}) {
+    Reports reports;
+    TSvrNetAcceptor acceptor;
+    int port = testenv::PickFreePort();
+    ASSERT_TRUE(acceptor.Run(bindIp, port, reports.Callback(), "Ctx"));
+    EXPECT_EQ(acceptor.BoundPort(), port);
+    int c = ConnectLoopback(port);
+    ASSERT_GE(c, 0) << bindIp;
+    ASSERT_TRUE(WaitUntil([&] { return reports.Count() == 1; }));
+    {
+      std::lock_guard<std::mutex> g(reports.m);
+      EXPECT_GE(reports.sockets[0], 0);
+      EXPECT_EQ(reports.contexts[0], "Ctx");
+      EXPECT_EQ(reports.senders[0], &acceptor);
+      EXPECT_NE(reports.thread, std::this_thread::get_id());
+    }
+    EXPECT_TRUE(LogHas("[Ctx] Server socket:" + std::to_string(acceptor.Socket()) + ", BIND PORT:" +
+                       std::to_string(port) + " SUCCESSED"));
+    EXPECT_TRUE(WaitUntil([] { return LogHas("TAcceptorThread: OnSocketAccept completed for Socket:"); }));
+    ::close(c);
+  }
+}
+
+TEST_F(ListenerTest, PortInUseFailsWithTheLoggedTextAndLeavesNoSocket) {
+  Reports reports;
+  TSvrNetAcceptor holder;
+  int port = testenv::PickFreePort();
+  ASSERT_TRUE(holder.Run("127.0.0.1", port, reports.Callback(), "First"));
+  SysLog().LogByTime("warm-up");  // the log's own descriptor is open before counting
+  int before = OpenDescriptors();
+  TSvrNetAcceptor second;
+  std::string message;
+  try {
+    second.Run("127.0.0.1", port, reports.Callback(), "Second");
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message.rfind("[Second] Server socket:", 0), 0u) << message;
+  EXPECT_NE(message.find(", BIND PORT:" + std::to_string(port) + " ,Bind Error:Address already in use"),
+            std::string::npos)
+      << message;
+  EXPECT_TRUE(LogHas(message));
+  EXPECT_EQ(second.Socket(), -1);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(ListenerTest, ThrowingOnSocketLosesOnlyThatClient) {
+  std::atomic<int> calls{0};
+  std::atomic<int> kept{-1};
+  TSvrNetAcceptor acceptor;
+  int port = testenv::PickFreePort();
+  ASSERT_TRUE(acceptor.Run("127.0.0.1", port,
+                           [&](void*, int s, TNetSocketType, const std::string&) {
+                             if (calls.fetch_add(1) == 0) throw std::runtime_error("server refused");
+                             kept.store(s);
+                           },
+                           "Ctx"));
+  int first = ConnectLoopback(port);
+  ASSERT_GE(first, 0);
+  char b;
+  pollfd pfd{first, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 30000), 1);
+  EXPECT_EQ(::recv(first, &b, 1, 0), 0);  // closed by the acceptor
+  EXPECT_TRUE(LogHas("EXCEPTION for Socket:"));
+  EXPECT_TRUE(LogHas(": server refused"));
+  int second = ConnectLoopback(port);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(WaitUntil([&] { return kept.load() >= 0; }));
+  ::close(kept.load());
+  ::close(first);
+  ::close(second);
+}
+
+TEST_F(ListenerTest, ConnectorReachesLocalhostInAnyLetterCase) {
+  Reports accepted;
+  TSvrNetAcceptor acceptor;
+  int port = testenv::PickFreePort();
+  ASSERT_TRUE(acceptor.Run("127.0.0.1", port, accepted.Callback(), "Listen"));
+  size_t n = 0;
+  for (const char* host : {"LOCALHOST", "localhost", "LocalHost"}) {
+    Reports connected;
+    TSvrNetConnector connector;
+    connector.Connect(host, port, connected.Callback(), "Router", -1, 0);
+    ASSERT_TRUE(WaitUntil([&] { return connected.Count() == 1; }));
+    std::lock_guard<std::mutex> g(connected.m);
+    EXPECT_GE(connected.sockets[0], 0) << host;
+    EXPECT_EQ(connected.contexts[0], "Router");
+    EXPECT_EQ(connected.senders[0], &connector);
+    EXPECT_NE(connected.thread, std::this_thread::get_id());
+    EXPECT_TRUE(NoDelay(connected.sockets[0])) << host;
+    ++n;
+    ASSERT_TRUE(WaitUntil([&] { return accepted.Count() == n; }));
+    std::lock_guard<std::mutex> ga(accepted.m);
+    EXPECT_TRUE(NoDelay(accepted.sockets.back())) << host;
+  }
+  EXPECT_TRUE(LogHas("[Router] Device Socket:"));
+  EXPECT_TRUE(LogHas(", SUCCESSED CONNECTED ip:LOCALHOST,port:" + std::to_string(port)));
+}
+
+TEST_F(ListenerTest, ConnectorWithoutRetryReportsFailureOnce) {
+  Reports reports;
+  TSvrNetConnector connector;
+  connector.Connect("127.0.0.1", testenv::PickFreePort(), reports.Callback(), "Router", -1, 0);
+  ASSERT_TRUE(WaitUntil([&] { return reports.Count() == 1; }));
+  std::lock_guard<std::mutex> g(reports.m);
+  EXPECT_EQ(reports.sockets[0], -1);
+}
+
+TEST_F(ListenerTest, NameThatDoesNotResolveIsAFailedAttemptNotTheAnyAddress) {
+  // Something listens on every local address: a connect to 0.0.0.0 would reach it.
+  int port = testenv::PickFreePort();
+  int l = RawListener(port);
+  Reports reports;
+  TSvrNetConnector connector;
+  connector.Connect("", port, reports.Callback(), "Router", -1, 0);
+  ASSERT_TRUE(WaitUntil([&] { return reports.Count() == 1; }));
+  {
+    std::lock_guard<std::mutex> g(reports.m);
+    EXPECT_EQ(reports.sockets[0], -1);
+  }
+  EXPECT_LT(::accept(l, nullptr, nullptr), 0);  // nobody knocked
+  ::close(l);
+}
+
+TEST_F(ListenerTest, ConnectorWithRetryReportsOnlyTheSuccess) {
+  int port = testenv::PickFreePort();
+  Reports reports;
+  TSvrNetConnector connector;
+  connector.Connect("127.0.0.1", port, reports.Callback(), "Router", 50, 0);
+  // Give a few attempts the chance to fail before anybody listens; none of them is reported.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(reports.Count(), 0u);
+  int l = RawListener(port);
+  ASSERT_TRUE(WaitUntil([&] { return reports.Count() == 1; }));
+  std::lock_guard<std::mutex> g(reports.m);
+  EXPECT_GE(reports.sockets[0], 0);
+  ::close(l);
+}
+
+TEST_F(ListenerTest, ConnectorGoneBeforeItsThreadDoesNotCallBack) {
+  std::atomic<int> calls{0};
+  int port = testenv::PickFreePort();
+  {
+    TSvrNetConnector connector;
+    connector.Connect("127.0.0.1", port,
+                      [&](void*, int s, TNetSocketType, const std::string&) {
+                        calls.fetch_add(1);
+                        if (s >= 0) ::close(s);
+                      },
+                      "Router", 20, 0);
+  }
+  // Whatever the thread does now, it must not reach the callback of a connector that is gone.
+  int l = RawListener(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.load(), 0);
+  ::close(l);
+}

@@ -1,8 +1,0 @@
-#include <gtest/gtest.h>
-#include "support/TestEnv.h"
-
-TEST(TestEnv, PicksDistinctUsablePorts) {
-  int a = testenv::PickFreePort();
-  EXPECT_GT(a, 1024);
-  EXPECT_LT(a, 65536);
-}
