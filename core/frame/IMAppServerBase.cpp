@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "runtime/net/NetFun.h"
@@ -221,6 +222,30 @@ void TIMAppServerBaseEx::ResumeCheckedPacket(TIMServerPacketIO* IO, TIMPacket* P
 }
 
 std::string TIMAppServerBaseEx::TicketUserOf(TSvrNetIoHandler* IO) { return IO ? IO->User() : std::string(); }
+
+bool TIMAppServerBaseEx::MayActFor(TSvrNetIoHandler* IO, std::string_view From, std::string_view Acting,
+                                   std::string_view Cmd) {
+  std::string identity;
+  bool allowed = false;
+  if (IO) {
+    identity = TicketUserOf(IO);
+    allowed = IsCanonicalUserId(Acting) && !identity.empty() && identity == Acting;
+  } else if (IsUserBodyName(From)) {
+    identity = std::string(From.substr(0, From.find('@')));
+    allowed = IsCanonicalUserId(Acting) && identity == Acting;
+  } else {
+    identity = std::string(From);
+    allowed = IsCanonicalUserId(Acting);
+  }
+  if (!allowed) {
+    // Outside text, so the line shows at most a short piece of it.
+    const int shown = static_cast<int>(std::min<size_t>(Acting.size(), 64));
+    SysLog().LogByTime(NetFormat("[%s] %.*s refused: acting user \"%.*s\" is not %s \"%s\"", FContext.c_str(),
+                                 static_cast<int>(Cmd.size()), Cmd.data(), shown, Acting.data(),
+                                 IO ? "the ticket owner" : "the sender", identity.c_str()));
+  }
+  return allowed;
+}
 
 bool TIMAppServerBaseEx::IsActingUserAllowed(TSvrNetIoHandler* IO, std::string_view ActingUser) {
   std::string owner = TicketUserOf(IO);

@@ -86,6 +86,12 @@ class TIMAppServerBaseEx : public TIMAppServerBase {
   static std::string TicketUserOf(TSvrNetIoHandler* IO);
   // False when a ticket owner is recorded on IO and ActingUser names someone else.
   static bool IsActingUserAllowed(TSvrNetIoHandler* IO, std::string_view ActingUser);
+  // The identity gate of every request that acts for a user. Acting must be a canonical user id
+  // (IsCanonicalUserId) and: on a direct connection (IO set) equal the recorded ticket owner;
+  // through the router (IO null) equal the id part of From when From is a user body, while a
+  // server From may act for anyone. A refusal leaves one log line naming Cmd, Acting and the
+  // identity; the caller then answers nothing and changes nothing.
+  bool MayActFor(TSvrNetIoHandler* IO, std::string_view From, std::string_view Acting, std::string_view Cmd);
 
  protected:
   // Runs on the listener's thread; owns Socket. The base closes it.

@@ -14,8 +14,9 @@
 // Commands meant for servers only (refused when From is a user body).
 bool IsServerOnlyCommand(std::string_view Cmd);
 
-// The text packet a router message carries, with From set; null when it carries none, or when it is
-// a server-only command from a user body (refused and logged under Context).
+// The text packet a router message carries, with From set and a "ZIP" body inflated; null when it
+// carries none, when it is a server-only command from a user body, or when its body does not
+// inflate within GetMaxInflateSize() (each refusal logged under Context).
 TIMPacketRef RouterMessagePacket(const std::string& From, TSharedMemory* Content, int32_t ContentType,
                                  std::string_view Context);
 

@@ -257,24 +257,53 @@ std::string StoredText(std::string_view val, bool encrypt, std::string_view key)
 std::mutex gKeysFileLock;
 std::string gKeysFile;
 
-std::string RandomKey(int length, TKeyChars chars) {
-  static constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string_view alphabet = chars == TKeyChars::Hex ? std::string_view(kHex, 16) : std::string_view(kAlnum, 62);
+std::string RandomAlphabet(size_t length, std::string_view alphabet) {
   // Bytes at or above the largest multiple of the alphabet size are drawn again (no bias).
   const unsigned limit = 256 - 256 % static_cast<unsigned>(alphabet.size());
   std::string key;
-  key.reserve(static_cast<size_t>(length));
+  key.reserve(length);
   unsigned char buf[64];
-  while (key.size() < static_cast<size_t>(length)) {
+  while (key.size() < length) {
     RandomBytes(buf, sizeof buf);
     for (unsigned char b : buf) {
       if (b >= limit) continue;
       key += alphabet[b % alphabet.size()];
-      if (key.size() == static_cast<size_t>(length)) break;
+      if (key.size() == length) break;
     }
   }
   return key;
+}
+
+constexpr std::string_view kHexDigits = "0123456789ABCDEF";
+
+// 8-4-4-4-12 random upper-case hex digits (unlike GetGUIDStr, no fixed version digits).
+std::string RandomBareGuid() {
+  std::string hex = RandomAlphabet(32, kHexDigits);
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+         hex.substr(20);
+}
+
+std::string RandomKey(int length, TKeyChars chars) {
+  const auto n = static_cast<size_t>(length);
+  switch (chars) {
+    case TKeyChars::Hex:
+      return RandomAlphabet(n, kHexDigits);
+    case TKeyChars::Digits:
+      return RandomAlphabet(n, "0123456789");
+    case TKeyChars::BracedGuid:
+      return '{' + RandomBareGuid() + '}';
+    case TKeyChars::GuidRun: {
+      std::string key;
+      while (key.size() < n) key += RandomBareGuid();
+      key.resize(n);
+      return key;
+    }
+    case TKeyChars::HexAndGuid:
+      return RandomAlphabet(32, kHexDigits) + RandomBareGuid();
+    case TKeyChars::Alnum:
+      break;
+  }
+  return RandomAlphabet(n, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
 }
 
 }  // namespace

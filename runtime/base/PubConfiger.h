@@ -59,8 +59,12 @@ void _CreateEmptyFile(const std::string& fileName, mode_t mode = 0644);
 // The reader of config.ini next to the executable.
 TPubConfiger& SysPubConfig();
 
-// Alphabet of generated keys.
-enum class TKeyChars { Alnum, Hex };
+// Form of generated keys (every character drawn from the kernel's random source):
+//   Alnum, Hex, Digits: `length` characters of that alphabet;
+//   BracedGuid: "{8-4-4-4-12}" upper-case hex (38 characters);
+//   GuidRun: bare 36-character GUID texts run together, cut to `length`;
+//   HexAndGuid: 32 hex digits followed by one bare GUID text (68 characters).
+enum class TKeyChars { Alnum, Hex, Digits, BracedGuid, GuidRun, HexAndGuid };
 // A deployment key from keys.ini (section "Keys"): a missing key is generated from getrandom with
 // `length` characters, written back, and the file kept at mode 0600.
 std::string SysKey(std::string_view name, int length, TKeyChars chars = TKeyChars::Alnum);

@@ -779,7 +779,19 @@ std::string ExePath() {
 
 std::string ExeDir() { return ModuleDir(); }
 
-bool WriteFileAtomic(const std::string& fileName, std::string_view bytes) {
+std::string DataDir() { return ExeDir() + "data/"; }
+
+bool IsCanonicalUserId(std::string_view text) {
+  if (text.empty() || text.size() > 10 || text.front() == '0') return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v <= 0x7FFFFFFF;
+}
+
+bool WriteFileAtomic(const std::string& fileName, std::string_view bytes, unsigned forcedMode) {
   std::string dir = ExtractFilePath(fileName);
   std::string name = fileName.substr(dir.size());
   if (name.empty()) return false;
@@ -789,7 +801,9 @@ bool WriteFileAtomic(const std::string& fileName, std::string_view bytes) {
   if (fd < 0) return false;
   // Keep the mode of the file being replaced; a new file gets the usual 0644.
   struct stat st {};
-  mode_t mode = (::stat(fileName.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
+  mode_t mode = forcedMode != 0                          ? static_cast<mode_t>(forcedMode)
+                : (::stat(fileName.c_str(), &st) == 0) ? (st.st_mode & 07777)
+                                                       : 0644;
   bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmpl.c_str(), fileName.c_str()) != 0) ok = false;

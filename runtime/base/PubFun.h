@@ -67,6 +67,9 @@ inline void DebugOut(std::string_view) {}
 std::string TrimText(std::string_view text);
 // ASCII case-insensitive equality.
 bool SameText(std::string_view a, std::string_view b);
+// A user id as requests must name it: decimal digits only, no sign, blank or leading zero, and
+// within 31 bits.
+bool IsCanonicalUserId(std::string_view text);
 // Decimal 32/64-bit integer of the whole text; nullopt otherwise.
 std::optional<int64_t> TextToInt64(std::string_view text);
 
@@ -143,7 +146,11 @@ std::string ExeDir();
 std::string ExePath();
 // Writes to a temporary file in the same folder, fsyncs and renames it over fileName
 // (missing folders are created). False on any failure; the old file is then untouched.
-bool WriteFileAtomic(const std::string& fileName, std::string_view bytes);
+// The file keeps the mode of the one it replaces (0644 when new) unless forcedMode is given.
+bool WriteFileAtomic(const std::string& fileName, std::string_view bytes, unsigned forcedMode = 0);
+// ExeDir() + "data/": the folder of every data file (friend groups, uploads, caches, ...). Inside
+// libTolvex this is the library's folder, which is the program's (both are deployed together).
+std::string DataDir();
 // base + relative when relative is a plain relative path (no empty, ".", ".." components, no
 // backslash or NUL, not absolute) and the resolved result lies inside base; nullopt otherwise.
 std::optional<std::string> SafeJoinPath(std::string_view base, std::string_view relative);

@@ -193,6 +193,10 @@ TNetBufferFile::TNetBufferFile(const std::string& F, int64_t _Offset, int64_t _C
   if (FCount == 0) FCount = std::max<int64_t>(FileSizeOf(FhFile) - FOffset, 0);
 }
 
+TNetBufferFile::TNetBufferFile(int OwnedFd, int64_t _Offset, int64_t _Count, std::string Name)
+    : TNetBufferBase(nbtFile), FFileName(std::move(Name)), FOffset(_Offset < 0 ? 0 : _Offset), FCount(_Count),
+      FhFile(OwnedFd) {}
+
 TNetBufferFile::~TNetBufferFile() {
   if (FhFile >= 0) ::close(FhFile);
 }

@@ -157,6 +157,9 @@ class TNetBufferFile : public TNetBufferBase {
   // Opens the file for reading. _Count 0: from _Offset to the end of the file. A file that cannot
   // be opened is not an error here: the send raises (the connection logs and closes).
   TNetBufferFile(const std::string& F, int64_t _Offset, int64_t _Count);
+  // Takes ownership of an open descriptor (the caller's dup) and sends exactly _Count bytes from
+  // _Offset: what the caller sized with fstat is what goes, whatever happens to the name.
+  TNetBufferFile(int OwnedFd, int64_t _Offset, int64_t _Count, std::string Name);
   ~TNetBufferFile() override;
   int64_t GetBufferSize() override { return FCount - FSended; }
   void Extract(uint32_t Count) override { FSended += Count; }

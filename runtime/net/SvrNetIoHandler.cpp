@@ -1,10 +1,12 @@
 #include "runtime/net/SvrNetIoHandler.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "runtime/net/NetFun.h"
@@ -445,6 +447,17 @@ void TSvrNetIoHandler::WriteSharedBuffer(const void* SharedBuffer, uint32_t Coun
 void TSvrNetIoHandler::WriteFile(const std::string& AFileName, int64_t AOffset, int64_t ACount) {
   if (RefuseWhenClosing()) return;
   Enqueue(std::make_unique<TNetBufferFile>(AFileName, AOffset, ACount), false);
+}
+
+void TSvrNetIoHandler::WriteFileFd(int Fd, int64_t AOffset, int64_t ACount) {
+  if (ACount < 1 || RefuseWhenClosing()) return;
+  const int copy = ::fcntl(Fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    Log(NetFormat("[%s] WriteFileFd: dup failed: %s", FContext.c_str(), std::strerror(errno)));
+    Close();
+    return;
+  }
+  Enqueue(std::make_unique<TNetBufferFile>(copy, AOffset, ACount, "fd " + std::to_string(Fd)), false);
 }
 
 void TSvrNetIoHandler::WriteBuffer(const void* Buffer, size_t Count) {

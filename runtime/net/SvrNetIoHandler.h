@@ -93,6 +93,11 @@ class TSvrNetIoHandler {
   void WriteSharedBuffer(const void* SharedBuffer, uint32_t Count, uint32_t Offset = 0);
   // ACount 0: to the end of the file. Nothing while closing.
   void WriteFile(const std::string& AFileName, int64_t AOffset = 0, int64_t ACount = 0);
+  // Queues ACount bytes from AOffset of a descriptor the caller opened (and sized with fstat, having
+  // clamped the range): a dup of it is sent, so a file replaced meanwhile cannot make the bytes
+  // differ from the frame length already written. ACount < 1 queues nothing. A failed dup closes
+  // the connection (a frame without its body must not go on).
+  void WriteFileFd(int Fd, int64_t AOffset, int64_t ACount);
   void WriteBuffer(const void* Buffer, size_t Count);
   void WriteStr(std::string_view Str);
   void WriteLine(std::string_view Str);

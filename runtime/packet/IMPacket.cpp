@@ -16,8 +16,6 @@
 
 namespace {
 
-std::atomic<uint64_t> gMaxInflateSize{kDefaultMaxInflateSize};
-
 constexpr std::string_view kCrLf = "\r\n";
 // Room for the longest command line suffix: blank, sign, 20 digits, CR LF.
 constexpr size_t kLengthFieldRoom = 32;
@@ -38,8 +36,6 @@ void AppendCommandLine(std::string& out, std::string_view cmd, int64_t n) {
 
 }  // namespace
 
-uint64_t GetMaxInflateSize() { return gMaxInflateSize.load(std::memory_order_relaxed); }
-void SetMaxInflateSize(uint64_t size) { gMaxInflateSize.store(size, std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------------------
 // TStreamReader
@@ -590,50 +586,11 @@ bool TIMPacket::CompressCheckWhenRead(uint64_t MaxSize, std::string* error) {
     return true;
   }
 
-  std::string_view in = MemoryView(FContent);
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) {
-    if (error) *error = "inflateInit failed";
-    return false;
-  }
-  std::string out;
-  out.resize(std::min<uint64_t>(std::max<uint64_t>(in.size() * 4, 4096), MaxSize + 1));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  size_t inLeft = in.size();
-  size_t produced = 0;
-  int rc = Z_OK;
-  for (;;) {
-    if (zs.avail_in == 0 && inLeft > 0) {
-      uInt chunk = static_cast<uInt>(std::min<size_t>(inLeft, std::numeric_limits<uInt>::max()));
-      zs.avail_in = chunk;
-      inLeft -= chunk;
-    }
-    if (produced == out.size()) {
-      if (out.size() > MaxSize) break;
-      out.resize(static_cast<size_t>(std::min<uint64_t>(out.size() * 2, MaxSize + 1)));
-    }
-    size_t room = std::min<size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(room);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    produced += room - zs.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && inLeft == 0) break;  // truncated stream
-    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
-  }
-  std::string zmsg = zs.msg ? zs.msg : "";
-  inflateEnd(&zs);
-
-  if (produced > MaxSize) {
-    if (error) *error = "inflated body exceeds " + std::to_string(MaxSize) + " bytes";
-    return false;
-  }
-  if (rc != Z_STREAM_END) {
-    if (error) *error = "zlib error " + std::to_string(rc) + (zmsg.empty() ? "" : ": " + zmsg);
-    return false;
-  }
+  std::optional<std::string> out = ZInflate(MemoryView(FContent), MaxSize, error);
+  if (!out) return false;
+  const size_t produced = out->size();
   FContent->SetSize(static_cast<int64_t>(produced));
-  if (produced > 0) std::memcpy(MemoryBytes(FContent), out.data(), produced);
+  if (produced > 0) std::memcpy(MemoryBytes(FContent), out->data(), produced);
   FContent->SetPosition(0);
   *it = "";
   return true;

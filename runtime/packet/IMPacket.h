@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "runtime/base/SuperObjectEx.h"
+#include "runtime/base/ZipStream.h"
 
 class TSharedMemory;
 class TIMServerPacketIO;
@@ -23,11 +24,6 @@ inline constexpr std::string_view kHeadTransactionType = "Transaction-Type";
 inline constexpr std::string_view kHeadTransactionId = "Transaction-Id";
 inline constexpr std::string_view kHeadRequestSession = "Request-Session";
 inline constexpr std::string_view kZipEncoding = "ZIP";
-
-// Largest body a "ZIP" body may inflate to unless the process sets another limit.
-inline constexpr uint64_t kDefaultMaxInflateSize = 16ull * 1024 * 1024;
-uint64_t GetMaxInflateSize();
-void SetMaxInflateSize(uint64_t size);
 
 // Reads CR LF terminated lines and byte runs from a shared memory (or any byte view)
 // without copying it.

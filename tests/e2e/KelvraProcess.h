@@ -59,6 +59,15 @@ struct TRunFolder {
   int RouterPort = 0;
   int PresencePort = 0;
   int ImPort = 0;
+  // Application servers: only their port keys are written, so their "ip" default "." is still
+  // written back by the program.
+  int DataPort = 0;
+  int GroupChatPort = 0;
+  int RelayPort = 0;  // the relay's TCP and UDP port (one number, free for both)
+  int FilePort = 0;
+  int PicturePort = 0;
+  int UpdatePort = 0;
+  int ManagerPort = 0;
 
   // dbIni: the db.ini to copy (empty: none).
   TRunFolder(const std::string& name, const std::string& dbIni) {
@@ -80,6 +89,21 @@ struct TRunFolder {
     cfg.SetInteger("PresenceServer", "port", PresencePort);
     cfg.SetString("imserver", "ip", "127.0.0.1");
     cfg.SetInteger("imserver", "port", ImPort);
+    DataPort = testenv::PickFreePort();
+    GroupChatPort = testenv::PickFreePort();
+    RelayPort = testenv::PickFreeTcpUdpPort();
+    FilePort = testenv::PickFreePort();
+    PicturePort = testenv::PickFreePort();
+    UpdatePort = testenv::PickFreePort();
+    ManagerPort = testenv::PickFreePort();
+    cfg.SetInteger("DataServer", "port", DataPort);
+    cfg.SetInteger("GroupChatServer", "port", GroupChatPort);
+    cfg.SetInteger("relayserver", "tcpport", RelayPort);
+    cfg.SetInteger("relayserver", "udpport", RelayPort);
+    cfg.SetInteger("FileServer", "port", FilePort);
+    cfg.SetInteger("PictureServer", "port", PicturePort);
+    cfg.SetInteger("UpdateServer", "port", UpdatePort);
+    cfg.SetInteger("DataBaseMainServer", "port", ManagerPort);
     // Plain database check of the login, no login analysis.
     cfg.SetInteger("LoginMode", "ValidateMode", 0);
     cfg.SetInteger("loginserver", "check", 0);

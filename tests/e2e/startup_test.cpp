@@ -66,11 +66,14 @@ TEST_F(StartupTest, WithoutArgumentEveryServerStartsInTableOrder) {
     const char* name;
     std::vector<std::string> lines;
   };
-  for (const Section& s : {Section{"DataServer", {"ip=.", "port=9301"}}, Section{"GroupChatServer", {"ip=.", "port=9204"}},
-                           Section{"relayserver", {"ip=.", "tcpport=9200", "udpport=9200"}},
-                           Section{"FileServer", {"ip=.", "port=9201"}}, Section{"PictureServer", {"ip=.", "port=9203"}},
-                           Section{"UpdateServer", {"ip=.", "port=9202"}},
-                           Section{"DataBaseMainServer", {"ip=.", "port=9212"}}}) {
+  const auto port = [](int p) { return "port=" + std::to_string(p); };
+  for (const Section& s :
+       {Section{"DataServer", {"ip=.", port(run->DataPort)}}, Section{"GroupChatServer", {"ip=.", port(run->GroupChatPort)}},
+        Section{"relayserver",
+                {"ip=.", "tcpport=" + std::to_string(run->RelayPort), "udpport=" + std::to_string(run->RelayPort)}},
+        Section{"FileServer", {"ip=.", port(run->FilePort)}}, Section{"PictureServer", {"ip=.", port(run->PicturePort)}},
+        Section{"UpdateServer", {"ip=.", port(run->UpdatePort)}},
+        Section{"DataBaseMainServer", {"ip=.", port(run->ManagerPort)}}}) {
     EXPECT_EQ(IniSection(ini, s.name), s.lines) << s.name;
   }
 
@@ -125,7 +128,11 @@ TEST_F(StartupTest, TakenPortGivesFailureLineAndTheRestRuns) {
   EXPECT_TRUE(InOrder(log, {"主路由服务器运行成功！", "状态服务器运行成功！", "主服务器运行失败！",
                             "订阅服务器运行成功！", "全部服务成功运行完毕！"}))
       << log;
-  EXPECT_EQ(log.find("主服务器运行成功！"), std::string::npos);
+  // The message server's row shares the im row's success line: it may follow the failure, never precede it.
+  const size_t failed = log.find("主服务器运行失败！");
+  const size_t started = log.find("主服务器运行成功！");
+  EXPECT_TRUE(started == std::string::npos || (started > failed && log.find("主服务器运行成功！", started + 1) == std::string::npos))
+      << log;
   EXPECT_TRUE(Listens(run->RouterPort));
   EXPECT_TRUE(Listens(run->PresencePort));
   ::close(blocker);

@@ -28,6 +28,22 @@ int PickFreePort() {
   return ntohs(addr.sin_port);
 }
 
+int PickFreeTcpUdpPort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = PickFreePort();
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no port free for both TCP and UDP");
+}
+
 std::string MakeTempDir(const std::string& name) {
   static std::atomic<int> counter{0};
   auto dir = std::filesystem::path(KELVRA_BINARY_DIR) / "test-tmp" /

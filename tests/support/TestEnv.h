@@ -7,6 +7,8 @@ namespace testenv {
 // A TCP port on 127.0.0.1 that was free a moment ago: the kernel picks it, so parallel
 // tests don't collide.
 int PickFreePort();
+// A loopback port free for both TCP and UDP at the time of the call (the relay server takes both).
+int PickFreeTcpUdpPort();
 
 // A fresh empty folder under the build tree, unique to this process and name.
 std::string MakeTempDir(const std::string& name);

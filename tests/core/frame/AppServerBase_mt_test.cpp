@@ -31,6 +31,7 @@ class TestServer : public TIMAppServerBaseEx {
 
   std::mutex Lock;
   std::vector<std::string> Packets;                      // "cmd|from"
+  std::vector<std::string> PacketBodies;                 // "cmd|body" of the router packets
   std::vector<std::pair<TJson, int32_t>> Results;        // ticket answers taken
   std::vector<std::string> Bodies;                       // client packets read, "cmd|body"
   std::vector<std::string> Ids;                          // accepted connections
@@ -54,6 +55,7 @@ class TestServer : public TIMAppServerBaseEx {
     TIMAppServerBaseEx::OnPacket(Pkt);
     std::lock_guard<std::mutex> g(Lock);
     Packets.push_back(Pkt->GetCmd() + "|" + Pkt->GetFrom());
+    PacketBodies.push_back(Pkt->GetCmd() + "|" + (Pkt->HasContent() ? Pkt->GetContent()->AsString() : ""));
   }
   void OnTicketValidateResult(const TJson& Session, int32_t Result) override {
     {
@@ -209,6 +211,21 @@ TEST_F(AppServerTest, ServerCommandsFromUserBodiesAreRefused) {
   std::lock_guard<std::mutex> g(FServer->Lock);
   std::vector<std::string> got(FServer->Packets.begin(), FServer->Packets.end() - 1);  // the marker last
   EXPECT_EQ(got, expected);
+}
+
+// B1: a "ZIP" body from the router arrives inflated; one that does not inflate within the cap is
+// dropped, and the server keeps serving.
+TEST_F(AppServerTest, ZipBodiesFromTheRouterArriveInflatedOrNotAtAll) {
+  const std::string plain(5000, 'p');
+  const TJson zip = {{"Content-Encoding", "ZIP"}};
+  FromRouter("1001", TextFrame("Zipped", zip, ZCompress(plain)));
+  FromRouter("1001", TextFrame("Corrupt", zip, "this is not zlib"));
+  FromRouter("1001", TextFrame("Bomb", zip, ZCompress(std::string(GetMaxInflateSize() + 1, 'b'), 9)));
+  FromRouter("1001", TextFrame("Plain", EmptySuperObject(), "as it is"));
+  Flush();
+  std::lock_guard<std::mutex> g(FServer->Lock);
+  std::vector<std::string> got(FServer->PacketBodies.begin(), FServer->PacketBodies.end() - 1);  // the marker last
+  EXPECT_EQ(got, (std::vector<std::string>{"Zipped|" + plain, "Plain|as it is"}));
 }
 
 int ConnectTo(int port) {

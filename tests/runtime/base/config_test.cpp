@@ -1,6 +1,9 @@
 // Configuration reader: write-back of defaults per type, enciphered values, keys.ini.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+
+#include <regex>
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/base/DeploymentKeys.h"
 #include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
 #include "tests/support/TestEnv.h"
@@ -185,6 +189,36 @@ TEST_F(ConfigTest, KeysAreGeneratedOnceStableAndPrivate) {
   for (auto& th : threads) th.join();
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_THROW(SysKey("Zero", 0), std::invalid_argument);
+}
+
+// The deployment keys that peers and plug-ins share: generated in the form the system gives them.
+TEST_F(ConfigTest, DeploymentKeysAreGeneratedInTheirForms) {
+  const std::string g = "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}";
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string form;
+  };
+  const Case cases[] = {
+      {"RelayProofText", keys::RelayProofText(), g + g},
+      {"UpdateProofText", keys::UpdateProofText(), g + g + g + g},
+      {"ManagerPasswordKey", keys::ManagerPasswordKey(), "[0-9A-F]{32}" + g},
+      {"TelephonyKey", keys::TelephonyKey(), "\\{" + g + "\\}"},
+      {"MailPluginCheckCode", keys::MailPluginCheckCode(), "[0-9]{5}"},
+  };
+  const std::string file = ReadFileBytes(dir + "/keys.ini").value();
+  for (const Case& c : cases) {
+    EXPECT_TRUE(std::regex_match(c.value, std::regex(c.form))) << c.name << " = " << c.value;
+    EXPECT_NE(file.find(c.name + "=" + c.value), std::string::npos) << c.name;
+  }
+  // Two GUID-form keys share no fixed digits (every hex digit is drawn).
+  EXPECT_NE(keys::TelephonyKey().substr(0, 16), SysKey("OtherTelephony", 38, TKeyChars::BracedGuid).substr(0, 16));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/keys.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A key the operator (or a test) wrote is used as written, whatever its form.
+  TPubConfiger(dir + "/keys.ini").SetString("Keys", "MailPluginCheckCode", "abc");
+  EXPECT_EQ(keys::MailPluginCheckCode(), "abc");
 }
 
 // Keys come from memory once keys.ini has settled, yet an edit of the file is seen at once, and

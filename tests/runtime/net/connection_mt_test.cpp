@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/base/PubFun.h"
 #include "runtime/base/SharedMemory.h"
 #include "runtime/net/SvrCompletionPortEngine.h"
 #include "runtime/net/SvrNetAcceptor.h"
@@ -322,6 +323,26 @@ TEST_F(ConnectionTest, EveryKindOfItemArrivesInQueueOrder) {
   for (int i = 10; i < 30; ++i) expected += static_cast<char>('A' + i % 26);
   expected += fileBytes.substr(5, 1000) + "mem-a|" + "mem";
   EXPECT_TRUE(ReadToEof(p.client) == expected);
+}
+
+// The range of a descriptor the caller opened and sized goes out as it was, even when the name now
+// holds another file, and the caller may close its descriptor at once.
+TEST_F(ConnectionTest, FileDescriptorRangeIsSentFromTheFileThatWasOpened) {
+  TcpPair p = MakeTcpPair(64 * 1024);
+  Client(p.client);
+  TSvrNetIoHandler* io = Adopt(p.server);
+  const std::string dir = testenv::MakeTempDir("connection-fd");
+  const std::string original = Pattern(3 << 20);
+  ASSERT_TRUE(WriteFileAtomic(dir + "/f.bin", original));
+  int fd = ::open((dir + "/f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteFileAtomic(dir + "/f.bin", std::string(100, 'x')));  // the name is replaced
+  io->WriteStr("len=" + std::to_string(original.size() - 7) + "|");
+  io->WriteFileFd(fd, 7, static_cast<int64_t>(original.size()) - 7);
+  io->WriteFileFd(fd, 0, 0);  // an empty range queues nothing
+  ::close(fd);
+  io->CloseGraceful();
+  EXPECT_TRUE(ReadToEof(p.client) == "len=" + std::to_string(original.size() - 7) + "|" + original.substr(7));
 }
 
 TEST_F(ConnectionTest, FileThatCannotBeSentClosesTheConnection) {

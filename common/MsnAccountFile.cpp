@@ -1,0 +1,36 @@
+#include "common/MsnAccountFile.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/base/PubFun.h"
+
+namespace msnfile {
+
+std::optional<std::string> PathOf(std::string_view userid) {
+  if (!IsCanonicalUserId(userid)) return std::nullopt;
+  return DataDir() + "Msn/" + std::string(userid) + ".txt";
+}
+
+std::string Read(std::string_view userid) {
+  std::optional<std::string> path = PathOf(userid);
+  if (!path) return {};
+  std::optional<std::string> bytes = ReadFileBytes(*path);
+  if (!bytes) return {};
+  std::optional<TJson> json = GetSuperObject(*bytes);
+  return json ? JsonToText(*json) : std::string("{}");
+}
+
+bool Write(std::string_view userid, const TJson& record) {
+  std::optional<std::string> path = PathOf(userid);
+  return path && WriteFileAtomic(*path, JsonToText(record), 0600);
+}
+
+bool Delete(std::string_view userid) {
+  std::optional<std::string> path = PathOf(userid);
+  if (!path) return false;
+  return ::unlink(path->c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace msnfile
