@@ -6,8 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "admin/DBDataSimpleSvr.h"
 #include "core/router/IMDoMainRouter.h"
 #include "core/domain/IMDoMainServer.h"
+#include "core/frame/imServerEntironment.h"
 #include "core/login/IMLoginServer.h"
 #include "core/presence/IMPresenceServer.h"
 #include "core/subscribe/IMSubsicribeServer.h"
@@ -153,11 +155,12 @@ const std::vector<TStartRow>& Table() {
          Keep(new TImSubscribeServer(kRouterHost, RouterPort(cfg)));
          return TStartResult::Started;
        }},
-      // Not attached to the router (router host ".", port 0).
-      {"manager", "后台管理数据服务器运行成功！", "后台管理数据服务器运行失败！", false, false,
+      {"manager", "后台管理数据服务器运行成功！", "后台管理数据服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
-         ReadListen(cfg, "DataBaseMainServer", 9212);
-         return TStartResult::NotBuilt;
+         TListen l = ReadListen(cfg, "DataBaseMainServer", 9212);
+         // Its router link only carries system messages to the message server.
+         auto* server = Keep(new admin::TDataManagerServer(kRouterHost, RouterPort(cfg)));
+         return Result(server->Run(l.Ip, l.Port, std::string(kDataManagerServerContext)));
        }},
   };
   return rows;

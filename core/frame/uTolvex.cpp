@@ -100,6 +100,8 @@ void UnloadDataLibrary() {
 
 bool DataLibraryLoaded() { return LibraryHandle != nullptr; }
 
+bool DataLibraryExports(const std::string& Name) { return GetLibraryProc(LibraryHandle, Name) != nullptr; }
+
 void DllFreeMem(void* p) {
   if (Entries.DllFreeMem) Entries.DllFreeMem(p);
 }

@@ -29,6 +29,8 @@ void* GetLibraryProc(void* Handle, const std::string& Name);
 // Unloads the library and empties every entry. The server program never calls it.
 void UnloadDataLibrary();
 bool DataLibraryLoaded();
+// True when the loaded library has the export Name.
+bool DataLibraryExports(const std::string& Name);
 
 // Wrappers: the export's result, or the fallback when it is unbound. Text blocks belong to the
 // caller, who gives them back with DllFreeMem.

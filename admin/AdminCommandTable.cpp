@@ -1,0 +1,38 @@
+#include "admin/AdminCommandTable.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "admin/CompanyCommands.h"
+#include "admin/FacadeCommands.h"
+
+namespace admin {
+
+const std::vector<TAdminModule>& AdminModules() {
+  static const std::vector<TAdminModule> modules = {
+      CompanyModule(),  // companies and manager login
+      FacadeModule(),   // counters, public functions, new page, plug-in, system messages
+      // departments, merge and employees
+      // views and directory JSON
+      // roles, portal entries, message records, default friend groups
+  };
+  return modules;
+}
+
+TAdminCommandList AdminCommandTable() {
+  TAdminCommandList rows;
+  for (const TAdminModule& m : AdminModules())
+    if (m.AddCommands) m.AddCommands(rows);
+  std::sort(rows.begin(), rows.end(), [](const TAdminCommand& a, const TAdminCommand& b) { return a.No < b.No; });
+  std::set<std::string> names;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0 && rows[i].No == rows[i - 1].No)
+      throw std::logic_error("admin command table: number " + std::to_string(rows[i].No) + " used twice");
+    if (!names.insert(rows[i].Name).second)
+      throw std::logic_error("admin command table: command " + rows[i].Name + " used twice");
+  }
+  return rows;
+}
+
+}  // namespace admin

@@ -1,0 +1,42 @@
+#include "admin/CompanyCommands.h"
+
+#include "admin/DBDataSimpleSvr.h"
+#include "admin/ProvideDataCeneter.h"
+#include "admin/company.h"
+
+namespace admin {
+namespace {
+
+void OnLogIn(TAdminRequest& R) {
+  const std::string name = R.Text("UserName");
+  if (TCompany().LogIn(R.Integer("CompanyID"), name, R.Text("PassWord")) == kAnswerSuccess) {
+    R.Server().LogInSucceeded(R.IO(), name);
+    R.Respond(200);
+  } else {
+    R.Respond(-1);
+    R.Server().LogInFailed(R.IO());
+  }
+}
+
+void OnEnterPriseAdd(TAdminRequest& R) { R.PacketBack(TCompany().EnterPriseAdd(R.Text("name"))); }
+void OnEnterPriseEdit(TAdminRequest& R) { R.PacketBack(TCompany().EnterPriseEdit(R.Integer("eid"), R.Text("name"))); }
+void OnEnterPriseDelete(TAdminRequest& R) { R.PacketBack(TCompany().EnterPriseDelete(R.Integer("eid"))); }
+void OnGetEnterPriseID(TAdminRequest& R) { R.PacketBack(TCompany().GetEnterPriseID()); }
+void OnGetEnterPriseInfo(TAdminRequest& R) { R.StreamBack(TCompany().GetEnterPriseInfo(R.Integer("eid"))); }
+void OnSetManagerPassWord(TAdminRequest& R) { R.NewPacket(TCompany().SetManagerPassWord(R.Text("json"))); }
+
+void AddCommands(TAdminCommandList& Rows) {
+  Rows.push_back({1, "LogIn", OnLogIn, false});
+  Rows.push_back({2, "EnterPriseAdd", OnEnterPriseAdd, true});
+  Rows.push_back({3, "EnterPriseEdit", OnEnterPriseEdit, true});
+  Rows.push_back({4, "EnterPriseDelete", OnEnterPriseDelete, true});
+  Rows.push_back({5, "GetEnterPriseID", OnGetEnterPriseID, false});
+  Rows.push_back({6, "GetEnterPriseInfo", OnGetEnterPriseInfo, false});
+  Rows.push_back({51, "SetManagerPassWord", OnSetManagerPassWord, true});
+}
+
+}  // namespace
+
+TAdminModule CompanyModule() { return {AddCommands, nullptr}; }
+
+}  // namespace admin
