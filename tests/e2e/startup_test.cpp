@@ -20,7 +20,8 @@ using e2e::TRunFolder;
 
 const std::vector<std::string> kStartedLines = {
     "主路由服务器运行成功！", "登录验证服务器主路由成功！", "状态服务器运行成功！",
-    "主服务器运行成功！",     "订阅服务器运行成功！",       "全部服务成功运行完毕！",
+    "主服务器运行成功！",     "订阅服务器运行成功！",       "后台管理数据服务器运行成功！",
+    "全部服务成功运行完毕！",
 };
 // How long a process that must not end is watched after its console input.
 constexpr int kGraceMs = 500;
@@ -56,7 +57,11 @@ TEST_F(StartupTest, WithoutArgumentEveryServerStartsInTableOrder) {
   std::string log = run->LogText();
   EXPECT_TRUE(InOrder(log, kStartedLines)) << log;
   // Servers of later work are not started and say nothing.
-  EXPECT_EQ(log.find("数据服务器运行成功！"), std::string::npos);
+  // The data server's line is the tail of the back office's.
+  const size_t backOffice = log.find("后台管理数据服务器运行成功！");
+  EXPECT_EQ(log.find("数据服务器运行成功！"), backOffice + std::string("后台管理").size());
+  EXPECT_EQ(log.find("数据服务器运行成功！", backOffice + std::string("后台管理数据服务器运行成功！").size()),
+            std::string::npos);
   EXPECT_EQ(log.find("运行失败！"), std::string::npos);
 
   std::string ini = run->ConfigText();
@@ -77,7 +82,8 @@ TEST_F(StartupTest, WithoutArgumentEveryServerStartsInTableOrder) {
     EXPECT_EQ(IniSection(ini, s.name), s.lines) << s.name;
   }
 
-  for (int port : {run->RouterPort, run->PresencePort, run->ImPort}) EXPECT_TRUE(Listens(port)) << port;
+  for (int port : {run->RouterPort, run->PresencePort, run->ImPort, run->ManagerPort})
+    EXPECT_TRUE(Listens(port)) << port;
 
   kelvra.SendLine("q");
   EXPECT_EQ(kelvra.WaitExit(), std::optional<int>(0));
@@ -126,7 +132,7 @@ TEST_F(StartupTest, TakenPortGivesFailureLineAndTheRestRuns) {
   ASSERT_TRUE(kelvra.WaitStarted()) << kelvra.Output();
   std::string log = run->LogText();
   EXPECT_TRUE(InOrder(log, {"主路由服务器运行成功！", "状态服务器运行成功！", "主服务器运行失败！",
-                            "订阅服务器运行成功！", "全部服务成功运行完毕！"}))
+                            "订阅服务器运行成功！", "后台管理数据服务器运行成功！", "全部服务成功运行完毕！"}))
       << log;
   // The message server's row shares the im row's success line: it may follow the failure, never precede it.
   const size_t failed = log.find("主服务器运行失败！");
