@@ -4,8 +4,14 @@
 #include <set>
 #include <stdexcept>
 
+// The modules' units, each under its own comment (kept apart so modules never touch the same lines).
 #include "admin/CompanyCommands.h"
 #include "admin/FacadeCommands.h"
+// departments, merge and employees
+
+// views and directory JSON
+
+// roles, portal entries, message records, default friend groups
 
 namespace admin {
 
@@ -14,8 +20,11 @@ const std::vector<TAdminModule>& AdminModules() {
       CompanyModule(),  // companies and manager login
       FacadeModule(),   // counters, public functions, new page, plug-in, system messages
       // departments, merge and employees
+
       // views and directory JSON
+
       // roles, portal entries, message records, default friend groups
+
   };
   return modules;
 }

@@ -4,11 +4,11 @@
 //   TAdminModule <Module>Module();
 // whose AddCommands appends its rows {number, command, handler, writes} and whose
 // AddPublicFunctions (null when it has none) registers its "DisposePubFun" functions; its facade
-// operations (one module object per call) live in that unit too. Then it adds its include and
-// one line to AdminModules() in AdminCommandTable.cpp. Handlers read heads and answer in the
-// table's reply forms through TAdminRequest (admin/DBDataSimpleSvr.h). The order of the module
-// list does not matter: rows are registered by their number, and a number or command used twice
-// stops the server's construction.
+// operations (one module object per call) live in that unit too. Then, in AdminCommandTable.cpp,
+// it adds its include and its line to AdminModules(), each under the comment naming the module.
+// Handlers read heads and answer in the table's reply forms through TAdminRequest
+// (admin/DBDataSimpleSvr.h). The order of the module list does not matter: rows are registered
+// by their number, and a number or command used twice stops the server's construction.
 #pragma once
 #include <string>
 #include <string_view>
