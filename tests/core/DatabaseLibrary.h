@@ -13,7 +13,7 @@
 inline void LoadDatabaseLibrary(const testenv::TestDatabase& Db, const std::string& FolderName) {
   namespace fs = std::filesystem;
   const std::string dir = testenv::MakeTempDir(FolderName);
-  fs::copy_file(KELVRA_LIBRARY_PATH, dir + "/libTolvex.so");
+  testenv::LinkOrCopyFile(KELVRA_LIBRARY_PATH, dir + "/libTolvex.so");
   fs::copy_file(Db.IniPath(), dir + "/db.ini");
   TPubConfiger config(dir + "/config.ini");
   config.SetInteger("LoginMode", "ValidateMode", 0);

@@ -73,8 +73,8 @@ struct TRunFolder {
   TRunFolder(const std::string& name, const std::string& dbIni) {
     namespace fs = std::filesystem;
     Dir = testenv::MakeTempDir(name);
-    fs::copy_file(KELVRA_PROGRAM_PATH, Dir + "/kelvra");
-    fs::copy_file(KELVRA_LIBRARY_PATH, Dir + "/libTolvex.so");
+    testenv::LinkOrCopyFile(KELVRA_PROGRAM_PATH, Dir + "/kelvra");
+    testenv::LinkOrCopyFile(KELVRA_LIBRARY_PATH, Dir + "/libTolvex.so");
     if (!dbIni.empty()) {
       fs::copy_file(dbIni, Dir + "/db.ini");
       fs::permissions(Dir + "/db.ini", fs::perms::owner_read | fs::perms::owner_write);

@@ -27,7 +27,7 @@ class TolvexLibrary {
     namespace fs = std::filesystem;
     dir_ = testenv::MakeTempDir(name);
     fs::path built(KELVRA_LIBRARY_PATH);
-    fs::copy_file(built, dir_ + "/libTolvex.so");
+    testenv::LinkOrCopyFile(built, dir_ + "/libTolvex.so");
     fs::path plugin = built.parent_path() / "ldap.dll";
     if (fs::exists(plugin)) fs::copy_file(plugin, dir_ + "/ldap.dll");
     if (!dbIni.empty()) fs::copy_file(dbIni, dir_ + "/db.ini");

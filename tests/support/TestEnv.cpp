@@ -44,6 +44,12 @@ int PickFreeTcpUdpPort() {
   throw std::runtime_error("no port free for both TCP and UDP");
 }
 
+void LinkOrCopyFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::create_hard_link(from, to, ec);
+  if (ec) std::filesystem::copy_file(from, to);
+}
+
 std::string MakeTempDir(const std::string& name) {
   static std::atomic<int> counter{0};
   auto dir = std::filesystem::path(KELVRA_BINARY_DIR) / "test-tmp" /
