@@ -357,8 +357,8 @@ TNetChunkGetState TChunkedBuffer::PrepareStream() {
     try {
       if (!ctx.stream) throw std::invalid_argument("no stream");
       ctx.stream->Write(chunk->GetData(), n);
-    } catch (const std::exception& e) {
-      SysLog().LogByTime(std::string("Exception.Create ERROR:StreamWriteError ") + e.what());
+    } catch (const std::exception&) {
+      SysLog().LogByTime("Exception.Create ERROR:StreamWriteError ");
       DisposeChunks();
       return ncgsFailed;
     }

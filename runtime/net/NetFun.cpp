@@ -62,10 +62,23 @@ std::string NetGetHostByName(std::string_view host) {
 
 uint32_t NetStrIP2Int(std::string_view ip) {
   if (ip.empty() || ip == "." || ip == "*_*") return 0;
+  if (ip.find('\0') != std::string_view::npos) return kNetInvalidAddress;
   std::string text(ip);
-  in_addr addr{};
-  if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) return kNetInvalidAddress;
-  return addr.s_addr;
+  // inet_addr answers INADDR_NONE (all ones) both for "255.255.255.255" and for text that is not
+  // an address: the same value as kNetInvalidAddress, as the callers expect.
+  return ::inet_addr(text.c_str());
+}
+
+namespace {
+thread_local int tSocketMark = -1;
+}  // namespace
+
+void NetMarkSocketTaken(int s) { tSocketMark = s; }
+
+int NetTakeSocketMark() {
+  int s = tSocketMark;
+  tSocketMark = -1;
+  return s;
 }
 
 std::string NetIntToStrIP(uint32_t addr) {

@@ -14,8 +14,9 @@ void NetWSCleanup();
 std::string NetResolveHost(std::string_view host);
 // The first IPv4 address of host as dotted text; empty when the look-up fails or finds none.
 std::string NetGetHostByName(std::string_view host);
-// "", "." and "*_*" give 0 (any address); a dotted IPv4 address gives its value in network byte
-// order; anything else gives kNetInvalidAddress.
+// "", "." and "*_*" give 0 (any address); other text is read as a dotted IPv4 address the way
+// inet_addr reads it (short forms such as "127.1", octal "010.0.0.1" and hex parts included) and
+// gives its value in network byte order; text that is not an address gives kNetInvalidAddress.
 constexpr uint32_t kNetInvalidAddress = 0xFFFFFFFFu;
 uint32_t NetStrIP2Int(std::string_view ip);
 
@@ -29,6 +30,13 @@ bool NetSetNonBlocking(int s);
 // Sends small frames at once: the send queue already gathers what is pending into one call, so
 // waiting for the peer's acknowledgement would only add latency.
 bool NetSetNoDelay(int s);
+
+// The connection that takes a socket marks it on its thread, so the acceptor or connector that
+// handed the socket over knows, when its owner's callback fails, whether the descriptor already
+// belongs to a connection (and so must not be closed under it). NetTakeSocketMark answers the last
+// mark of this thread and clears it (-1: none).
+void NetMarkSocketTaken(int s);
+int NetTakeSocketMark();
 
 // The system's text for an error number (thread-safe).
 std::string SysErrorMessage(int error);

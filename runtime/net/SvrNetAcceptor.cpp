@@ -84,13 +84,25 @@ void TSvrNetAcceptor::Execute() {
           continue;
         }
         SysLog().LogByTime(NetFormat("TAcceptorThread: About to call OnSocketAccept for Socket:%d", s));
+        NetTakeSocketMark();
+        std::string failure;
         try {
           FOnSocket(this, s, TNetSocketType::tcp, FContext);
           SysLog().LogByTime(NetFormat("TAcceptorThread: OnSocketAccept completed for Socket:%d", s));
+          NetTakeSocketMark();
+          continue;
         } catch (const std::exception& ex) {
-          SysLog().LogByTime(NetFormat("TAcceptorThread: OnSocketAccept EXCEPTION for Socket:%d: %s", s, ex.what()));
-          ::close(s);
+          failure = ex.what();
+        } catch (...) {
+          failure = "unknown exception";
         }
+        SysLog().LogByTime(NetFormat("TAcceptorThread: OnSocketAccept EXCEPTION for Socket:%d: %s", s, failure.c_str()));
+        // A connection that took the socket closes it itself: closing it here would pull a
+        // descriptor out from under its registration.
+        if (NetTakeSocketMark() == s)
+          SysLog().LogByTime(NetFormat("TAcceptorThread: Socket:%d belongs to a connection, left open", s));
+        else
+          ::close(s);
         continue;
       }
       if (FTerminated.load()) break;

@@ -50,20 +50,32 @@ bool Pause(TSvrNetConnector::TState& st, int ms) {
   return !st.Stopped;
 }
 
-// Hands S to the owner unless the connector is gone; false when S was not taken.
+// Hands S to the owner unless the connector is gone; false when S was not taken. The owner may
+// delete the connector from inside OnSocket (the destructor sees the call in progress on its own
+// thread and does not wait for the lock held here).
 bool Report(TSvrNetConnector::TState& st, TSvrNetConnector* sender, const TOnSocketAccept& onSocket, int s,
             const std::string& context) {
   std::lock_guard<std::mutex> g(st.Lock);
   if (st.Stopped) return false;
   if (!onSocket) return false;
+  std::string failure;
+  NetTakeSocketMark();
+  st.ReportingThread.store(std::this_thread::get_id());
   try {
     onSocket(sender, s, TNetSocketType::tcp, context);
+    st.ReportingThread.store(std::thread::id());
+    NetTakeSocketMark();
+    return true;
   } catch (const std::exception& e) {
-    SysLog().LogByTime(NetFormat("[%s] TConnectorThread: OnSocket EXCEPTION for Socket:%d: %s", context.c_str(), s,
-                                 e.what()));
-    return false;
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
   }
-  return true;
+  st.ReportingThread.store(std::thread::id());
+  SysLog().LogByTime(NetFormat("[%s] TConnectorThread: OnSocket EXCEPTION for Socket:%d: %s", context.c_str(), s,
+                               failure.c_str()));
+  // A connection that took the socket closes it itself.
+  return s >= 0 && NetTakeSocketMark() == s;
 }
 
 std::atomic<int> gRunningThreads{0};
@@ -82,7 +94,10 @@ int TSvrNetConnector::RunningThreads() { return gRunningThreads.load(); }
 TSvrNetConnector::TSvrNetConnector() : FState(std::make_shared<TState>()) {}
 
 TSvrNetConnector::~TSvrNetConnector() {
-  {
+  if (FState->ReportingThread.load() == std::this_thread::get_id()) {
+    // Deleted from its own OnSocket: this thread holds the lock already.
+    FState->Stopped = true;
+  } else {
     std::lock_guard<std::mutex> g(FState->Lock);
     FState->Stopped = true;
   }
@@ -92,6 +107,12 @@ TSvrNetConnector::~TSvrNetConnector() {
 void TSvrNetConnector::Connect(const std::string& ip, int port, TOnSocketAccept OnSocket, const std::string& Context,
                                int RetryTimeOut, int Delay) {
   if (port == 0) return;
+  // Below -1 no pause is meant: the nearest meaning is no retry at all, not a tight loop.
+  if (RetryTimeOut < -1) {
+    SysLog().LogByTime(NetFormat("[%s] TSvrNetConnector.Connect RetryTimeOut:%d read as -1 (no retry)",
+                                 Context.c_str(), RetryTimeOut));
+    RetryTimeOut = -1;
+  }
   std::shared_ptr<TState> state = FState;
   TSvrNetConnector* sender = this;
   auto count = std::make_shared<TThreadCount>();  // counted from before the thread starts
@@ -124,7 +145,7 @@ void TSvrNetConnector::Connect(const std::string& ip, int port, TOnSocketAccept 
         Report(st, sender, onSocket, -1, context);
         return;
       }
-      if (!Pause(st, RetryTimeOut < 0 ? 0 : RetryTimeOut)) return;
+      if (!Pause(st, RetryTimeOut)) return;
     }
   }).detach();
 }

@@ -2,10 +2,12 @@
 // after a pause and hands the connected socket to its owner.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "runtime/net/SvrNetAcceptor.h"
 
@@ -23,7 +25,8 @@ class TSvrNetConnector {
 
   // Nothing for port 0. Otherwise a thread of its own: after Delay ms, tries to connect; on success
   // OnSocket(connector, S, tcp, Context) on that thread. RetryTimeOut -1: one attempt, a failure is
-  // reported as OnSocket(..., -1, ...); else tries again every RetryTimeOut ms until it succeeds.
+  // reported as OnSocket(..., -1, ...) (a RetryTimeOut below -1 is read as -1); else tries again
+  // every RetryTimeOut ms until it succeeds. OnSocket may delete the connector.
   // A name that does not resolve counts as a failed attempt.
   void Connect(const std::string& ip, int port, TOnSocketAccept OnSocket, const std::string& Context,
                int RetryTimeOut = -1, int Delay = 0);
@@ -36,6 +39,8 @@ class TSvrNetConnector {
     std::mutex Lock;
     std::condition_variable Wake;
     bool Stopped = false;
+    // The thread inside OnSocket (holding Lock), none otherwise.
+    std::atomic<std::thread::id> ReportingThread{};
   };
 
  private:

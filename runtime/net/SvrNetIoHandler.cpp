@@ -42,6 +42,8 @@ TSvrNetIoHandler::TSvrNetIoHandler(TSvrCompletionPortEngine* AEventEngine, int A
   uint32_t now = GetTickCount();
   FActiveTick.store(now);
   FKeepAliveTick.store(now);
+  FOpenTick.store(now);
+  NetMarkSocketTaken(ASocket);
   FValues = TJson::object();
   NetSocketLocalAddress(ASocket, FHost, FPort);
   NetSocketPeerAddress(ASocket, FRemoteHost, FRemotePort);
@@ -364,12 +366,20 @@ void TSvrNetIoHandler::ReadStreamAny(TSharedMemory* Stream, uint32_t MaxCount) {
   ReadResult(FChunkedBuffer.GetStream(StreamNotify(), Stream, 0, MaxCount));
 }
 
+void TSvrNetIoHandler::RefuseEmptyBufferRead(const char* Method) {
+  // A buffer filter for no bytes would wait for ever with the connection's reading stopped.
+  Log(NetFormat("Exception.Create ERROR:TSvrNetIoHandler.%s Count=0 ", Method));
+  throw std::invalid_argument(std::string("TSvrNetIoHandler.") + Method + " Count=0");
+}
+
 void TSvrNetIoHandler::ReadBuffer(char* Buffer, uint32_t Count) {
+  if (Count == 0) RefuseEmptyBufferRead("ReadBuffer");
   if (isClosing()) return;
   ReadResult(FChunkedBuffer.GetBuffer(BufferNotify(), Buffer, Count, 0));
 }
 
 void TSvrNetIoHandler::ReadBufferAny(char* Buffer, uint32_t MaxCount) {
+  if (MaxCount == 0) RefuseEmptyBufferRead("ReadBufferAny");
   if (isClosing()) return;
   ReadResult(FChunkedBuffer.GetBuffer(BufferNotify(), Buffer, 0, MaxCount));
 }
@@ -409,6 +419,17 @@ void TSvrNetIoHandler::Enqueue(std::unique_ptr<TNetBufferBase> Item, bool EvenWh
     }
   }
   // A refused item is freed here, outside the write lock.
+  CheckUnsentLimit();
+}
+
+void TSvrNetIoHandler::CheckUnsentLimit() {
+  const int64_t limit = FCloseUnsentBytes.load(std::memory_order_relaxed);
+  if (limit <= 0) return;
+  const int64_t queued = FSendBuffers.QueuedBytes();
+  if (queued <= limit || isClosing()) return;
+  Log(NetFormat("[%s] Socket:%d unsent %lld bytes past the limit of %lld: closed", FContext.c_str(), FSocket.load(),
+                static_cast<long long>(queued), static_cast<long long>(limit)));
+  Close();
 }
 
 void TSvrNetIoHandler::WriteMem(TSharedMemory* Mem, int64_t Count) {
@@ -422,11 +443,14 @@ void TSvrNetIoHandler::WriteMems(std::initializer_list<std::pair<TSharedMemory*,
   for (const auto& item : Items)
     if (item.first) made.push_back(std::make_unique<TNetBufferShareMem>(item.first, item.second));
   if (made.empty()) return;
-  std::lock_guard<std::mutex> lock(FWriteSection);
-  if (RefuseWhenClosing()) return;
-  for (auto& m : made) FSendBuffers.AddBuffer(std::move(m));
-  MarkActivity();
-  ArmLocked();
+  {
+    std::lock_guard<std::mutex> lock(FWriteSection);
+    if (RefuseWhenClosing()) return;
+    for (auto& m : made) FSendBuffers.AddBuffer(std::move(m));
+    MarkActivity();
+    ArmLocked();
+  }
+  CheckUnsentLimit();
 }
 
 void TSvrNetIoHandler::WriteStream(std::unique_ptr<TNetStream> Astream, int64_t AOffset, int64_t ACount) {
@@ -663,6 +687,15 @@ void TSvrNetIoHandler::DelayFree(uint32_t Timeout) {
 
 bool TSvrNetIoHandler::IsTimeOut() {
   bool validated = FIsValidated.load();
+  const int32_t deadline = FValidateDeadline.load();
+  if (!validated && deadline > 0) {
+    uint32_t age = TickCountBetweenNow(FOpenTick.load());
+    if (static_cast<int64_t>(age) >= deadline) {
+      Log(NetFormat("[%s]IOAddress=%lld, Socket:%d,not validated within %d ms of accept", FContext.c_str(),
+                    Identity(this), FSocket.load(), deadline));
+      return true;
+    }
+  }
   int32_t limit = validated ? FTimeOut.load() : FUnvalidatedTimeOut.load();
   if (!validated && limit <= 0) return false;
   uint32_t elapsed = TickCountBetweenNow(FActiveTick.load());

@@ -76,6 +76,7 @@ class TSvrNetIoHandler {
   void ReadLine(uint32_t MaxSize, bool WithEof);
   void ReadStream(TSharedMemory* Stream, int64_t Count);
   void ReadStreamAny(TSharedMemory* Stream, uint32_t MaxCount);
+  // A Count (MaxCount) of 0 is refused: logged and thrown as std::invalid_argument.
   void ReadBuffer(char* Buffer, uint32_t Count);
   void ReadBufferAny(char* Buffer, uint32_t MaxCount);
   void ReadSharedStreamFixSize(TSharedMemory* SharedStream, uint32_t Count);
@@ -142,6 +143,14 @@ class TSvrNetIoHandler {
   void SetKeepAliveTime(int32_t ms) { FKeepAliveTime.store(ms); }
   int64_t MaxUnsentBytes() const { return FMaxUnsentBytes.load(); }
   void SetMaxUnsentBytes(int64_t n) { FMaxUnsentBytes.store(n); }
+  // Unsent bytes past which a write closes the connection (logged); 0 (default): none. For peers
+  // that others write to, so one that never reads cannot make the server hold without bound.
+  int64_t CloseUnsentBytes() const { return FCloseUnsentBytes.load(); }
+  void SetCloseUnsentBytes(int64_t n) { FCloseUnsentBytes.store(n); }
+  // A connection not validated this many ms after it was accepted is closed by the watch thread,
+  // traffic or not (logged); 0 (default): no deadline.
+  int32_t ValidateDeadline() const { return FValidateDeadline.load(); }
+  void SetValidateDeadline(int32_t ms) { FValidateDeadline.store(ms); }
   // Unread bytes held while no filter is installed before reading halts.
   void SetMaxUnhandledInput(uint32_t n) { FChunkedBuffer.SetHaltSize(n); }
   const std::string& Guid() const { return FGuid; }
@@ -194,6 +203,9 @@ class TSvrNetIoHandler {
   bool PostUserTagLocked(int32_t Tag);
   void FireUserTag(int32_t Tag);
   void Enqueue(std::unique_ptr<TNetBufferBase> Item, bool EvenWhenClosing);
+  // Closes the connection when more than FCloseUnsentBytes wait unsent; outside the write lock.
+  void CheckUnsentLimit();
+  [[noreturn]] void RefuseEmptyBufferRead(const char* Method);
   bool RefuseWhenClosing();
   TNetLinePrepared LineNotify();
   TNetStreamPrepared StreamNotify();
@@ -227,6 +239,9 @@ class TSvrNetIoHandler {
   std::atomic<int32_t> FKeepAliveTime{kDefaultKeepAliveMs};
   std::atomic<bool> FKeepAlive{false};
   std::atomic<int64_t> FMaxUnsentBytes{kDefaultMaxUnsentBytes};
+  std::atomic<int64_t> FCloseUnsentBytes{0};
+  std::atomic<int32_t> FValidateDeadline{0};
+  std::atomic<uint32_t> FOpenTick{0};
   std::atomic<int32_t> FRefCnt{1};
   std::atomic<int32_t> FCloseing{0};
   std::atomic<int32_t> FClosed{0};

@@ -692,7 +692,8 @@ TIMPacket* ParseFrame(TStreamReader& reader) {
 
   // An empty body is made on first use.
   TIMPacketRef p(new TIMPacket(false));
-  if (!p->SetHeads(heads)) return nullptr;
+  // A heads line that is not a JSON object leaves the packet without heads.
+  p->SetHeads(heads);
   p->SetCmd(std::string(cmd));
   p->SetContentLength(length);
   if (length > 0) {

@@ -178,8 +178,9 @@ std::string GetSessionStrValue(const TJson& heads, std::string_view name);
 // Gives target the same "Request-Session" as source; leaves target alone when source has none.
 void CopySession(const TJson& source, TJson& target);
 
-// Parses one whole frame (and nothing else) held in memory; null when it is not one.
-// The caller holds the one reference of the packet.
+// Parses one whole frame (and nothing else) held in memory; null when it is not one. A heads line
+// that is not a JSON object gives a packet without heads (HeadsIsValid false). The caller holds
+// the one reference of the packet.
 TIMPacket* StreamToIMPacket(TSharedMemory* stream);
 TIMPacket* StringToIMPacket(std::string_view text);
 

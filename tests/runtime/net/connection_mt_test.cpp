@@ -485,6 +485,62 @@ TEST_F(ConnectionTest, IdleValidatedConnectionTimesOut) {
   EXPECT_FALSE(notValidated->isClosing());
 }
 
+// The deadline counts from the accept: traffic does not move it, validation stops it.
+TEST_F(ConnectionTest, ConnectionNotValidatedByItsDeadlineIsClosedWhateverItSends) {
+  TcpPair a = MakeTcpPair(), b = MakeTcpPair();
+  Client(a.client);
+  Client(b.client);
+  std::atomic<int> closedA{0};
+  TSvrNetIoHandler* chatty = Adopt(a.server, [&](TSvrNetIoHandler* io) {
+    io->SetValidateDeadline(400);
+    io->SetOnClose([&](TSvrNetIoHandler*) { closedA.fetch_add(1); });
+  });
+  TSvrNetIoHandler* proven = Adopt(b.server, [](TSvrNetIoHandler* io) { io->SetValidateDeadline(400); });
+  chatty->SetOnLine([](TSvrNetIoHandler* io, const std::string&) { io->ReadLine(64, false); });
+  chatty->ReadLine(64, false);
+  proven->SetIsValidated(true);
+  const auto start = Clock::now();
+  while (closedA.load() == 0 && Clock::now() - start < kPatience) {
+    SendAll(a.client, "x\r\n");  // a byte every few ms: idle never
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(closedA.load(), 1);
+  EXPECT_TRUE(LogHas(",not validated within 400 ms of accept"));
+  EXPECT_FALSE(proven->isClosing());
+}
+
+TEST_F(ConnectionTest, WritesPastTheUnsentLimitCloseTheConnection) {
+  constexpr int64_t kLimit = 256 * 1024;
+  TcpPair p = MakeTcpPair(16384, 16384);
+  Client(p.client);  // never reads
+  std::atomic<int> closed{0};
+  TSvrNetIoHandler* io = Adopt(p.server, [&](TSvrNetIoHandler* c) {
+    c->SetCloseUnsentBytes(kLimit);
+    c->SetOnClose([&](TSvrNetIoHandler*) { closed.fetch_add(1); });
+  });
+  TSharedMemory* mem = MemOf(Pattern(64 * 1024));
+  for (int i = 0; i < 64 && !io->isClosing(); ++i) io->WriteMems({{mem, 0}});
+  mem->Free();
+  ASSERT_TRUE(WaitUntil([&] { return closed.load() == 1; }));
+  EXPECT_TRUE(LogHas("bytes past the limit of 262144: closed"));
+}
+
+TEST_F(ConnectionTest, BufferReadOfNoBytesIsRefused) {
+  TcpPair p = MakeTcpPair();
+  Client(p.client);
+  TSvrNetIoHandler* io = Adopt(p.server);
+  char buf[8];
+  EXPECT_THROW(io->ReadBuffer(buf, 0), std::invalid_argument);
+  EXPECT_THROW(io->ReadBufferAny(buf, 0), std::invalid_argument);
+  EXPECT_TRUE(LogHas("TSvrNetIoHandler.ReadBuffer Count=0"));
+  // Reading still works: the refused calls installed nothing.
+  std::atomic<uint32_t> got{0};
+  io->SetOnBuffer([&](TSvrNetIoHandler*, char*, uint32_t n) { got.store(n); });
+  io->ReadBuffer(buf, 3);
+  ASSERT_TRUE(SendAll(p.client, "abc"));
+  EXPECT_TRUE(WaitUntil([&] { return got.load() == 3; }));
+}
+
 TEST_F(ConnectionTest, KeepAliveFiresOnTheWatchThread) {
   TcpPair p = MakeTcpPair();
   Client(p.client);

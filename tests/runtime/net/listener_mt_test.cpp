@@ -141,6 +141,11 @@ TEST(NetFun, ReadsAddressTexts) {
       {"127.0.0.1", htonl(INADDR_LOOPBACK)},
       {"not an address", kNetInvalidAddress},
       {"300.1.1.1", kNetInvalidAddress},
+      // Read as the platform's inet_addr reads them: short forms, octal and hex parts.
+      {"127.1", htonl(0x7F000001)},
+      {"010.0.0.1", htonl(0x08000001)},
+      {"0x7f.0.0.1", htonl(0x7F000001)},
+      {"10.65536", htonl(0x0A010000)},
   };
   for (const Case& c : cases) EXPECT_EQ(NetStrIP2Int(c.text), c.value) << c.text;
   EXPECT_EQ(NetIntToStrIP(htonl(0x0A010203)), "10.1.2.3");
@@ -168,6 +173,17 @@ TEST_F(ListenerTest, ListensOnEveryAddressForTheAnyTexts) {
     EXPECT_TRUE(WaitUntil([] { return LogHas("TAcceptorThread: OnSocketAccept completed for Socket:"); }));
     ::close(c);
   }
+}
+
+TEST_F(ListenerTest, ListensOnAShortAddress) {
+  Reports reports;
+  TSvrNetAcceptor acceptor;
+  int port = testenv::PickFreePort();
+  ASSERT_TRUE(acceptor.Run("127.1", port, reports.Callback(), "Ctx"));
+  int c = ConnectLoopback(port);
+  ASSERT_GE(c, 0);
+  EXPECT_TRUE(WaitUntil([&] { return reports.Count() == 1; }));
+  ::close(c);
 }
 
 TEST_F(ListenerTest, PortInUseFailsWithTheLoggedTextAndLeavesNoSocket) {
@@ -218,6 +234,76 @@ TEST_F(ListenerTest, ThrowingOnSocketLosesOnlyThatClient) {
   ::close(kept.load());
   ::close(first);
   ::close(second);
+}
+
+// Whatever OnSocket throws, the socket is closed, unless a connection took it: then it stays with
+// the connection (closing it would pull the descriptor out from under its registration).
+TEST_F(ListenerTest, ThrowingOnSocketClosesTheSocketUnlessAConnectionTookIt) {
+  struct Case {
+    const char* name;
+    bool taken;
+    std::function<void()> fail;
+  };
+  const std::vector<Case> cases = {
+      {"std::exception", false, [] { throw std::runtime_error("refused"); }},
+      {"not a std::exception", false, [] { throw 42; }},
+      {"after the socket was taken", true, [] { throw std::runtime_error("late"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> seen{-1};
+    TSvrNetAcceptor acceptor;
+    int port = testenv::PickFreePort();
+    ASSERT_TRUE(acceptor.Run("127.0.0.1", port,
+                             [&](void*, int s, TNetSocketType, const std::string&) {
+                               if (c.taken) NetMarkSocketTaken(s);
+                               seen.store(s);
+                               c.fail();
+                             },
+                             "Ctx"));
+    int client = ConnectLoopback(port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(WaitUntil([&] { return seen.load() >= 0; }));
+    ASSERT_TRUE(WaitUntil([] { return LogHas("EXCEPTION for Socket:"); }));
+    pollfd pfd{client, POLLIN, 0};
+    if (c.taken) {
+      EXPECT_EQ(::poll(&pfd, 1, 300), 0);  // still open: nobody closed it
+      EXPECT_TRUE(WaitUntil([] { return LogHas("belongs to a connection, left open"); }));
+      ::close(seen.load());
+    } else {
+      char b;
+      ASSERT_EQ(::poll(&pfd, 1, 30000), 1);
+      EXPECT_EQ(::recv(client, &b, 1, 0), 0);
+    }
+    ::close(client);
+  }
+}
+
+TEST_F(ListenerTest, ConnectorRetryBelowMinusOneReportsFailureOnceInsteadOfSpinning) {
+  Reports reports;
+  TSvrNetConnector connector;
+  connector.Connect("127.0.0.1", testenv::PickFreePort(), reports.Callback(), "Router", -5, 0);
+  ASSERT_TRUE(WaitUntil([&] { return reports.Count() == 1; }));
+  EXPECT_TRUE(WaitUntil([] { return TSvrNetConnector::RunningThreads() == 0; }));
+  std::lock_guard<std::mutex> g(reports.m);
+  EXPECT_EQ(reports.sockets[0], -1);
+}
+
+TEST_F(ListenerTest, ConnectorMayBeDeletedFromItsOwnCallback) {
+  int port = testenv::PickFreePort();
+  int l = RawListener(port);
+  std::atomic<bool> done{false};
+  auto* connector = new TSvrNetConnector();
+  connector->Connect("127.0.0.1", port,
+                     [&](void* sender, int s, TNetSocketType, const std::string&) {
+                       delete static_cast<TSvrNetConnector*>(sender);
+                       if (s >= 0) ::close(s);
+                       done.store(true);
+                     },
+                     "Router", 50, 0);
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  EXPECT_TRUE(WaitUntil([] { return TSvrNetConnector::RunningThreads() == 0; }));
+  ::close(l);
 }
 
 TEST_F(ListenerTest, ConnectorReachesLocalhostInAnyLetterCase) {

@@ -127,11 +127,6 @@ TEST(IMPacketFrame, MalformedFramesGiveNoPacket) {
       "MSG 2147483648\r\n{}\r\n",           // past 32 bits
       "MSG 99999999999999999999\r\n{}\r\n",
       "MSG 0\r\n\r\n",                      // empty heads line
-      "MSG 0\r\n[1,2]\r\n",                 // heads that are JSON but not an object
-      "MSG 0\r\n\"text\"\r\n",
-      "MSG 0\r\nnull\r\n",
-      "MSG 0\r\n{\"a\":1\r\n",              // not JSON
-      "MSG 0\r\n{} x\r\n",
       "MSG 0\r\n{}\n",                      // a lone LF does not end a line
   };
   for (const std::string& text : bad) {
@@ -139,6 +134,18 @@ TEST(IMPacketFrame, MalformedFramesGiveNoPacket) {
     TIMPacket* p = StringToIMPacket(text);
     EXPECT_EQ(nullptr, p);
     if (p) p->Release();
+  }
+}
+
+TEST(IMPacketFrame, HeadsThatAreNotAnObjectGiveAPacketWithoutHeads) {
+  const std::vector<std::string> heads = {"[1,2]", "\"text\"", "null", "{\"a\":1", "{} x"};
+  for (const std::string& h : heads) {
+    SCOPED_TRACE(h);
+    TIMPacketRef p(StringToIMPacket("MSG 3\r\n" + h + "\r\nabc"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ("MSG", p->GetCmd());
+    EXPECT_FALSE(p->HeadsIsValid());
+    EXPECT_EQ("abc", BodyText(p.get()));
   }
 }
 
