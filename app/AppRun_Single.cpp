@@ -104,6 +104,9 @@ const std::vector<TStartRow>& Table() {
          server->SetBindPort(l.Port);
          server->SetDoMainRouter(kRouterHost, routerPort);
          server->SetPresenceServer("127.0.0.1", presencePort);
+         server->SetPreLoginMaxHeadLength(cfg.GetInteger("imserver", "PreLoginMaxHeadLength",
+                                                         TIMDoMainServer::kDefaultPreLoginMaxHeadLength));
+         server->SetLoginTimeOut(cfg.GetInteger("imserver", "LoginTimeOut", TIMDoMainServer::kDefaultLoginTimeOutMs));
          return Result(server->Run("MainServer"));
        }},
       // Servers not in this build yet: their settings are written so config.ini is complete.

@@ -8,6 +8,7 @@
 #include "runtime/packet/IMPacket.h"
 #include "core/presence/IMPresence.h"
 #include "core/presence/IMPresenceAgent.h"
+#include "core/presence/IMPresenceMap.h"
 #include "runtime/packet/IMServerPacketDisptachor.h"
 #include "runtime/packet/IMServerPacketIO.h"
 #include "runtime/net/NetFun.h"
@@ -101,6 +102,8 @@ TIMDoMainServer::TIMDoMainServer(TSvrCompletionPortEngine* AEventEngine) {
     else
       agent->UnRegisterGroup(GroupName);
   });
+
+  FGroupMap.SetMaxGroupsPerDevice(kMaxGroupsPerConnection);
 
   FPresenceAgent = std::make_unique<TIMPresenceAgent>(FEventEngine);
 
@@ -285,6 +288,10 @@ void TIMDoMainServer::OnSocketAccept(int S, const std::string& Context) {
   });
   io->SetTimeOut(kClientTimeOutMs);
   io->SetUnvalidatedTimeOut(kClientTimeOutMs);
+  // Until its login: short heads, and a deadline that traffic does not move.
+  io->SetDefaultMaxHeadLength(FPreLoginMaxHeadLength);
+  io->SetValidateDeadline(FLoginTimeOut);
+  io->SetCloseUnsentBytes(kMaxClientUnsentBytes);
   io->SetUTag(kStateNew);
   if (!io->Open()) {
     io->Release();
@@ -348,8 +355,15 @@ void TIMDoMainServer::OnClientClose(TIMServerPacketIO* IO) {
     std::lock_guard<std::mutex> g(FPendingLock);
     FPendingLogins.erase(IO->Guid());
   }
-  if (IO->UTag() == kStateRegistered) {
-    std::string user = IO->User();
+  TakeDownFilings(IO);
+  IO->AddRef();
+  FIOMapUpdateQueue->PostQueueData(kIOMapClose, reinterpret_cast<int64_t>(static_cast<TSvrNetIoHandler*>(IO)));
+}
+
+void TIMDoMainServer::TakeDownFilings(TIMServerPacketIO* IO) {
+  // A registered user (whatever the state says now) is offline from here on.
+  std::string user = IO->User();
+  if (!user.empty()) {
     FPresenceAgent->Remove(user);
     TIMPresence offline;
     offline.Name = user;
@@ -358,11 +372,14 @@ void TIMDoMainServer::OnClientClose(TIMServerPacketIO* IO) {
     TSharedMemoryPtr record = TSharedMemoryPtr::New();
     IMPresenceToStream(*record, offline);
     PresencePublish(IO, record.get(), true);
+    IO->SetUser("");
+    // At once rather than from the queue: a new registration after a second login must find the
+    // router's entry gone.
+    FRouterAgent->UnRegisterBody(user);
   }
   IO->AddRef();
-  FRouterMapUpdateQueue->PostQueueData(kRouterMapClose, reinterpret_cast<int64_t>(static_cast<TSvrNetIoHandler*>(IO)));
-  IO->AddRef();
-  FIOMapUpdateQueue->PostQueueData(kIOMapClose, reinterpret_cast<int64_t>(static_cast<TSvrNetIoHandler*>(IO)));
+  auto* obj = new TBodyTakeDownObj{IO};
+  FRouterMapUpdateQueue->PostQueueData(kRouterMapTakeDown, reinterpret_cast<int64_t>(obj));
 }
 
 // ---------------------------------------------------------------- login and tickets
@@ -384,10 +401,16 @@ void TIMDoMainServer::DoLogin(TIMServerPacketIO* Sender, TIMPacket* Packet) {
   h["ExInfo"] = AsText(heads, "ExInfo");
   h["ChallengeCode"] = Sender->Guid();
   h["companyid"] = AsInteger(heads, "CompanyID", 0);
+  // The client's enciphered password, for the LDAP check: passed on as it came, never logged.
+  if (const TJson* pw = FindMember(heads, "pw")) h["pw"] = *pw;
   SetSessionStrValue(h, "io", Sender->Guid());
   {
+    // One login at a time per connection: a client cannot make the login server work for it in bulk.
     std::lock_guard<std::mutex> g(FPendingLock);
-    FPendingLogins.insert(Sender->Guid());
+    if (!FPendingLogins.insert(Sender->Guid()).second) {
+      Log(NetFormat("%s LOGIN while another is pending ignored, io %s", kLogTag, Sender->Guid().c_str()));
+      return;
+    }
   }
   SendPacket(FServerName, std::string(kLoginServerDeviceName), v.get());
 }
@@ -417,11 +440,14 @@ void TIMDoMainServer::OnUserValidateResult(TIMServerPacketIO*, TIMPacket* Packet
   rsp->SetCmd("LOGINRSP");
   TJson& h = rsp->GetHeads();
   h["UserId"] = result;
-  const TJson* info = FindMember(heads, "UserInfo");
-  h["UserInfo"] = (info && info->is_object()) ? *info : EmptySuperObject();
   if (result > 0) {
+    const TJson* info = FindMember(heads, "UserInfo");
+    h["UserInfo"] = (info && info->is_object()) ? *info : EmptySuperObject();
     h["Error"] = kErrorNone;
+    // Logging in again: what the earlier login filed goes first.
+    if (io->UTag() != kStateNew) TakeDownFilings(io);
     io->SetUTag(kStateLoggedIn);
+    io->SetIsValidated(true);
     io->SetDefaultMaxHeadLength(kLoggedInMaxLength);
     io->SetDefaultMaxContentLength(kLoggedInMaxLength);
     io->SetUStrTag(std::to_string(result));
@@ -610,7 +636,9 @@ void TIMDoMainServer::DoStateGroupUpdate(TIMServerPacketIO* Sender, TIMPacket* P
     Sender->Close();
     return;
   }
-  FPresenceAgent->GroupUpdate(Sender->User(), SuperArrayToStringArray(FindMember(Packet->GetHeads(), "Groups")));
+  FPresenceAgent->GroupUpdate(
+      Sender->User(),
+      TIMPresenceMap::LimitGroups(Sender->User(), SuperArrayToStringArray(FindMember(Packet->GetHeads(), "Groups"))));
 }
 
 void TIMDoMainServer::PresencePublish(TIMServerPacketIO* IO, TSharedMemory* Record, bool Offline) {
@@ -808,15 +836,9 @@ void TIMDoMainServer::OnRouterMapQueue(int64_t Event, int64_t Param) {
         OnBodyRegister(obj.get());
         break;
       }
-      case kRouterMapClose: {
-        auto* io = reinterpret_cast<TSvrNetIoHandler*>(Param);
-        struct TDrop {
-          TSvrNetIoHandler* p;
-          ~TDrop() { p->Release(); }
-        } drop{io};
-        if (io->UTag() == kStateRegistered) FRouterAgent->UnRegisterBody(io->User());
-        FRouterMap.Write_RemoveIO(io);
-        FGroupMap.DeviceRemove(io);
+      case kRouterMapTakeDown: {
+        std::unique_ptr<TBodyTakeDownObj> obj(reinterpret_cast<TBodyTakeDownObj*>(Param));
+        OnTakeDown(obj.get());
         break;
       }
       case kRouterMapGroup: {
@@ -845,9 +867,11 @@ void TIMDoMainServer::OnRouterMapQueueDrop(int64_t Event, int64_t Param) {
     case kRouterMapRegister:
       delete reinterpret_cast<TBodyRegisterObj*>(Param);
       break;
-    case kRouterMapClose:
-      reinterpret_cast<TSvrNetIoHandler*>(Param)->Release();
+    case kRouterMapTakeDown: {
+      std::unique_ptr<TBodyTakeDownObj> obj(reinterpret_cast<TBodyTakeDownObj*>(Param));
+      obj->IO->Release();
       break;
+    }
     case kRouterMapGroup:
       reinterpret_cast<TIMPacket*>(Param)->Release();
       break;
@@ -859,9 +883,19 @@ void TIMDoMainServer::OnRouterMapQueueDrop(int64_t Event, int64_t Param) {
   }
 }
 
+void TIMDoMainServer::OnTakeDown(TBodyTakeDownObj* Obj) {
+  struct TDrop {
+    TSvrNetIoHandler* p;
+    ~TDrop() { p->Release(); }
+  } drop{Obj->IO};
+  FRouterMap.Write_RemoveIO(Obj->IO);
+  FGroupMap.DeviceRemove(Obj->IO);
+}
+
 void TIMDoMainServer::OnBodyRegister(TBodyRegisterObj* Obj) {
   TSvrNetIoHandler* io = FIOMap.Read_UseIO(Obj->Guid);
-  if (!io || io->isClosing()) {
+  // Gone, or logged in as someone else meanwhile: the registration is undone.
+  if (!io || io->isClosing() || io->UStrTag() != Obj->Name) {
     if (io) io->Release();
     FRouterAgent->UnRegisterBody(Obj->Name);
     return;
@@ -904,10 +938,13 @@ void TIMDoMainServer::OnGroupRequest(TIMPacket* Packet) {
         Log(NetFormat("%s GRP into server group %s refused for %s", kLogTag, name.c_str(), io->User().c_str()));
         continue;
       }
-      if (Add)
-        FGroupMap.GroupAdd(name, io);
-      else
+      if (!Add) {
         FGroupMap.GroupRemove(name, io);
+      } else if (!FGroupMap.GroupAdd(name, io)) {
+        Log(NetFormat("%s GRP of %s past %zu groups: the rest refused", kLogTag, io->User().c_str(),
+                      kMaxGroupsPerConnection));
+        return;
+      }
     }
   };
   each("Add", true);

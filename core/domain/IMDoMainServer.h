@@ -41,6 +41,12 @@ struct TBodyRegisterObj {
   std::string Guid;
 };
 
+// What a connection filed, to be taken down on the router-map queue (event 2): its routing entry
+// and its groups. IO carries one reference.
+struct TBodyTakeDownObj {
+  TSvrNetIoHandler* IO = nullptr;
+};
+
 // A body the router forces offline (router-map queue event 4).
 struct TBodyForceOfflineObj {
   std::string Body;
@@ -58,6 +64,15 @@ class TIMDoMainServer {
   static constexpr int32_t kClientTimeOutMs = 180000;
   // Both read limits of a connection once its user logged in.
   static constexpr int32_t kLoggedInMaxLength = 4194304;
+  // Before login: the longest heads line ([imserver] "PreLoginMaxHeadLength"), and how long after
+  // its accept a connection may take to log in, traffic or not ([imserver] "LoginTimeOut", ms).
+  static constexpr int32_t kDefaultPreLoginMaxHeadLength = 64 * 1024;
+  static constexpr int32_t kDefaultLoginTimeOutMs = 60000;
+  // Unsent bytes past which a client connection is closed: a user who never reads cannot make
+  // the server hold what others send him (his messages then take the offline path).
+  static constexpr int64_t kMaxClientUnsentBytes = 16ll * 1024 * 1024;
+  // Router groups one client connection may join.
+  static constexpr size_t kMaxGroupsPerConnection = 1000;
   static constexpr uint32_t kTimerIntervalMs = 1000;
   static constexpr int32_t kRouterHashSize = 100000;
 
@@ -73,7 +88,8 @@ class TIMDoMainServer {
   static constexpr int64_t kIOMapTimer = 3;
   // Router-map queue events.
   static constexpr int64_t kRouterMapRegister = 1;
-  static constexpr int64_t kRouterMapClose = 2;
+  // Take down what a connection filed (it closed, or logged in again).
+  static constexpr int64_t kRouterMapTakeDown = 2;
   static constexpr int64_t kRouterMapGroup = 3;
   static constexpr int64_t kRouterMapForceOffline = 4;
   static constexpr int64_t kRouterMapTimer = 255;
@@ -109,6 +125,8 @@ class TIMDoMainServer {
     FPresenceServerHost = std::move(host);
     FPresenceServerPort = port;
   }
+  void SetPreLoginMaxHeadLength(int32_t v) { FPreLoginMaxHeadLength = v; }
+  void SetLoginTimeOut(int32_t ms) { FLoginTimeOut = ms; }
   // Where "DoMainServer.ID" lives: the executable's folder unless set.
   void SetIdentityDir(std::string dir) { FIdentityDir = std::move(dir); }
 
@@ -196,6 +214,10 @@ class TIMDoMainServer {
   void StopTimer();
 
   bool TakePendingLogin(const std::string& IOID);
+  // Takes down whatever the connection filed (presence, body, groups) and forgets its user, so a
+  // connection that logs in again or closes leaves no ghost behind, whatever its state.
+  void TakeDownFilings(TIMServerPacketIO* IO);
+  void OnTakeDown(TBodyTakeDownObj* Obj);
 
   std::shared_ptr<TLife> FLife = std::make_shared<TLife>();
   std::string FBindIP = ".";
@@ -205,6 +227,8 @@ class TIMDoMainServer {
   std::string FPresenceServerHost = "127.0.0.1";
   int32_t FPresenceServerPort = 9101;
   std::string FIdentityDir;
+  int32_t FPreLoginMaxHeadLength = kDefaultPreLoginMaxHeadLength;
+  int32_t FLoginTimeOut = kDefaultLoginTimeOutMs;
   std::string FServerName;
   std::unique_ptr<TSvrCompletionPortEngine> FOwnEngine;
   TSvrCompletionPortEngine* FEventEngine = nullptr;

@@ -121,7 +121,7 @@ void TIMRouterAgent::MainRouterLoginResult(TIMBinaryPacketIO* Sender, TIMBinaryP
   std::lock_guard<std::mutex> g(Flock);
   TCMDRouterInit init;
   init.Bodys = FBodys.ToRouterInfoArray();
-  init.Groups = FGroups;
+  init.Groups.assign(FGroups.begin(), FGroups.end());
   TIMBinaryPacket* p = new TIMBinaryPacket();
   p->SetCmd(kRouterCmdRouterInit);
   TCMDRouterInit2Stream(*p->Head(), init);
@@ -223,14 +223,14 @@ void TIMRouterAgent::UnRegisterBody(const std::string& Name) {
 
 void TIMRouterAgent::RegisterGroup(const std::string& GroupName) {
   std::lock_guard<std::mutex> g(Flock);
-  if (std::find(FGroups.begin(), FGroups.end(), GroupName) == FGroups.end()) FGroups.push_back(GroupName);
+  FGroups.insert(GroupName);
   SendWhenActive(kRouterCmdGroupRegister,
                  [&](TIMBinaryPacket& p) { TCMDGroupRegister2Stream(*p.Head(), TCMDGroupRegister{GroupName}); });
 }
 
 void TIMRouterAgent::UnRegisterGroup(const std::string& GroupName) {
   std::lock_guard<std::mutex> g(Flock);
-  FGroups.erase(std::remove(FGroups.begin(), FGroups.end(), GroupName), FGroups.end());
+  FGroups.erase(GroupName);
   SendWhenActive(kRouterCmdGroupUnRegister,
                  [&](TIMBinaryPacket& p) { TCMDGroupRegister2Stream(*p.Head(), TCMDGroupRegister{GroupName}); });
 }
@@ -256,6 +256,11 @@ TStringArray TIMRouterAgent::BodyNames() const {
 }
 
 TStringArray TIMRouterAgent::GroupNames() const {
-  std::lock_guard<std::mutex> g(Flock);
-  return FGroups;
+  TStringArray out;
+  {
+    std::lock_guard<std::mutex> g(Flock);
+    out.assign(FGroups.begin(), FGroups.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <unordered_map>
 #include <vector>
 
@@ -82,6 +83,7 @@ class TIMRouterAgent {
   bool Active() const { return FActiveRefCount.load() == 1; }
   // Snapshots of the lists (under the lock).
   TStringArray BodyNames() const;
+  // Sorted by name.
   TStringArray GroupNames() const;
 
   const std::string& AgentName() const { return FAgentName; }
@@ -128,7 +130,9 @@ class TIMRouterAgent {
   std::unique_ptr<TBinaryPacketDisptachor> FPacketDispatchor;
   mutable std::mutex Flock;  // FBodys, FGroups; the router init is built and sent under it
   TBodys FBodys;
-  std::vector<std::string> FGroups;
+  // A set: a server joins and leaves groups for its users all the time, and a vector's linear
+  // search made every join cost as much as the groups already held.
+  std::unordered_set<std::string> FGroups;
   std::unique_ptr<TRouterClientLink> FLink;
   std::atomic<int32_t> FActiveRefCount{0};
   std::atomic<int32_t> FReloginRefCount{0};

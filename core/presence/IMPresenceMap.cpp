@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "runtime/base/PubFun.h"
+#include "runtime/base/SysLog.h"
+#include "runtime/net/NetFun.h"
 
 namespace {
 
@@ -122,21 +125,67 @@ void TIMPresenceMap::LeaveGroups(PPresenceItem Item) {
   list.clear();
 }
 
+std::vector<std::string> TIMPresenceMap::LimitGroups(std::string_view username,
+                                                     const std::vector<std::string>& Groups) {
+  std::vector<std::string> kept;
+  std::unordered_set<std::string_view> seen;
+  size_t tooLong = 0, overCount = 0;
+  for (const std::string& group : Groups) {
+    if (group.empty()) continue;
+    if (group.size() > kMaxGroupNameBytes) {
+      ++tooLong;
+      continue;
+    }
+    if (!seen.insert(group).second) continue;
+    if (kept.size() >= kMaxGroupsPerUser) {
+      ++overCount;
+      continue;
+    }
+    kept.push_back(group);
+  }
+  if (tooLong || overCount)
+    SysLog().LogByTime(NetFormat("presence groups of %.*s bounded: %zu kept, %zu past %zu groups, %zu names over %zu "
+                                 "bytes left out",
+                                 static_cast<int>(username.size()), username.data(), kept.size(), overCount,
+                                 kMaxGroupsPerUser, tooLong, kMaxGroupNameBytes));
+  return kept;
+}
+
+void TIMPresenceMap::JoinGroup(const std::string& Group, const std::string& UserName) {
+  auto* members = GroupMembers(FGroupIndexMap.Read_FindItem(Group));
+  if (!members) {
+    members = new TIMSvrHashMap(kGroupMembersFirstHashSize, FTicks);
+    FGroupIndexMap.Write_Add(Group, members);
+  } else if (members->HashSize() < kGroupMembersHashSize && members->Count() >= members->HashSize()) {
+    // Grown by a copy filed in place of the old table, which readers may still walk: the index
+    // disposes of it after its grace period.
+    auto* grown = new TIMSvrHashMap(std::min(members->HashSize() * kGroupMembersGrowth, kGroupMembersHashSize), FTicks);
+    for (PImsvrHashItem m = members->Read_GetFirstItem(); m; m = members->Read_GetNextItem(m))
+      grown->Write_Add(m->Name, nullptr);
+    FGroupIndexMap.Write_Add(Group, grown);
+    members = grown;
+  }
+  members->Write_Add(UserName, nullptr);
+}
+
 void TIMPresenceMap::Write_UserUpdateGroup(std::string_view username, const std::vector<std::string>& Groups) {
   PPresenceItem item = Find(username);
   if (!item) return;
   LeaveGroups(item);
-  if (Groups.empty()) return;
+  std::vector<std::string> kept = LimitGroups(username, Groups);
+  if (kept.empty()) return;
   if (!item->Grouplist) item->Grouplist = std::make_unique<std::vector<std::string>>();
-  for (const std::string& group : Groups) {
-    item->Grouplist->push_back(group);
-    auto* members = GroupMembers(FGroupIndexMap.Read_FindItem(group));
-    if (!members) {
-      members = new TIMSvrHashMap(kGroupMembersHashSize, FTicks);
-      FGroupIndexMap.Write_Add(group, members);
-    }
-    members->Write_Add(item->Name, nullptr);
+  for (std::string& group : kept) {
+    JoinGroup(group, item->Name);
+    item->Grouplist->push_back(std::move(group));
   }
+}
+
+int32_t TIMPresenceMap::GroupHashSize(std::string_view Group) const {
+  auto* members = GroupMembers(FGroupIndexMap.Read_FindItem(Group));
+  int32_t size = members ? members->HashSize() : 0;
+  MarkReaderPassEnd();
+  return size;
 }
 
 void TIMPresenceMap::RetireItem(PPresenceItem Item, bool WithGroups) {

@@ -37,7 +37,15 @@ class TIMPresenceMap {
  public:
   static constexpr int32_t kHashSize = 100000;
   static constexpr int32_t kGroupIndexHashSize = 10000;
+  // A group's member table starts small and grows (by kGroupMembersGrowth) up to this size as
+  // members join, so memory follows use rather than the number of group names.
   static constexpr int32_t kGroupMembersHashSize = 8196;
+  static constexpr int32_t kGroupMembersFirstHashSize = 16;
+  static constexpr int32_t kGroupMembersGrowth = 8;
+  // What one user may hold: presence groups, and the length of a group name in bytes. Groups past
+  // the count and longer names are left out (logged).
+  static constexpr size_t kMaxGroupsPerUser = 256;
+  static constexpr size_t kMaxGroupNameBytes = 255;
   // Retired entries are freed once their age exceeds this (so at 3000 ms or more).
   static constexpr uint32_t kFreeDelayMs = 2999;
   // An entry not filed again within this long is dropped by Write_CheckTimeout.
@@ -68,8 +76,12 @@ class TIMPresenceMap {
   // an entry it replaces stay with the user.
   void Write_UpdatePresence(std::string_view UserName, TSharedBuffer* Presence, std::string_view Device,
                             TDateTime Time);
-  // Replaces the user's presence groups; nothing for a user without presence.
+  // Replaces the user's presence groups; nothing for a user without presence. The list is bounded
+  // as LimitGroups does.
   void Write_UserUpdateGroup(std::string_view username, const std::vector<std::string>& Groups);
+  // Drops empty names, names longer than kMaxGroupNameBytes and repeats, and keeps at most
+  // kMaxGroupsPerUser; logs (with the user's name) when anything was left out.
+  static std::vector<std::string> LimitGroups(std::string_view username, const std::vector<std::string>& Groups);
   void Write_RemovePresence(std::string_view UserName);
   void Write_RemoveDevice(std::string_view Device);
   // Frees what was retired long enough ago, and drops groups left without members.
@@ -80,6 +92,8 @@ class TIMPresenceMap {
   size_t FreeingCount() const { return FFreeingItems.size(); }
   // Groups filed in the index, including ones waiting to be freed (tests).
   int32_t GroupIndexCount() const { return FGroupIndexMap.Count(); }
+  // Bucket count of a group's member table, 0 for an unknown group (tests).
+  int32_t GroupHashSize(std::string_view Group) const;
 
  private:
   PPresenceItem FindItem(std::string_view Name, uint32_t hash) const;
@@ -87,6 +101,8 @@ class TIMPresenceMap {
   // Unlinks the entry and puts it on the retire list; with LeaveGroups it leaves its groups first.
   void RetireItem(PPresenceItem Item, bool LeaveGroups);
   void LeaveGroups(PPresenceItem Item);
+  // Adds the user to the group's member table, creating or growing the table as needed.
+  void JoinGroup(const std::string& Group, const std::string& UserName);
   static void DeleteItem(PPresenceItem Item);
 
   std::unique_ptr<std::atomic<PPresenceItem>[]> FHashMap;

@@ -692,6 +692,13 @@ void TIMPresenceServer::OnStatesRequest(TIMPacket* Pkt) {
   TStringArray bodies = StreamReadStringArray(body);
   TStringArray groups = StreamReadStringArray(body);
   if (user.empty() || !FRouterDevice) return;
+  // A user asks only for itself: the answer goes to the asker, so naming another would send
+  // that user answers nobody asked for.
+  if (IsUserBodyName(Pkt->GetFrom()) && user != Pkt->GetFrom()) {
+    SysLog().LogByTime(NetFormat("TIMPresenceServer: States-Request from %s naming %s as the asker refused",
+                                 Pkt->GetFrom().c_str(), user.c_str()));
+    return;
+  }
   TIMPacketRef answer(BuildStatesResponse(StatesRequestList(bodies, groups), nullptr));
   FRouterDevice->SendPacket(answer.get(), user);
 }

@@ -249,8 +249,9 @@ void TIMDomainRouter::OnSocketAccept(int S, const std::string& Context) {
   });
   io->SetOnClose([life](TSvrNetIoHandler* s) { WithOwner(life, [&](TIMDomainRouter* r) { r->OnIOClose(s); }); });
   io->SetUTag(kKindUnproven);
-  // Closed when it stays idle before it proves itself.
+  // Proven within the limit of its accept, or closed: neither idleness nor traffic counts.
   io->SetUnvalidatedTimeOut(FUnprovenTimeOut);
+  io->SetValidateDeadline(FUnprovenTimeOut);
   if (!io->Open()) {
     io->Release();
     return;

@@ -79,7 +79,7 @@ class TIMDomainRouter {
   void SetRootRouter(std::string host, int32_t port);
   const std::string& DomainName() const { return FDomainName; }
   void SetDomainName(std::string v) { FDomainName = std::move(v); }
-  // Idle limit of a connection that has not proved itself (before Run).
+  // How long after its accept a connection has to prove itself, traffic or not (before Run).
   void SetUnprovenTimeOut(int32_t ms) { FUnprovenTimeOut = ms; }
   int32_t UnprovenTimeOut() const { return FUnprovenTimeOut; }
 

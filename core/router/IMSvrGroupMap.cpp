@@ -24,28 +24,34 @@ void TIMGroupManager::FireGroupEvent(const std::string& GroupName, TGroupEvent E
   }
 }
 
-void TIMGroupManager::DeviceGroupADD(std::string_view GroupName, TSvrNetIoHandler* IO) {
+int TIMGroupManager::DeviceGroupADD(std::string_view GroupName, TSvrNetIoHandler* IO) {
   auto it = FDeviceMap.find(IO->Guid());
-  if (it == FDeviceMap.end()) it = FDeviceMap.emplace(IO->Guid(), std::vector<std::string>{}).first;
-  auto& groups = it->second;
-  auto pos = std::lower_bound(groups.begin(), groups.end(), GroupName);
-  if (pos == groups.end() || *pos != GroupName) groups.emplace(pos, GroupName);
+  if (it == FDeviceMap.end()) it = FDeviceMap.emplace(IO->Guid(), TTextSet{}).first;
+  TTextSet& groups = it->second;
+  if (groups.find(GroupName) != groups.end()) return 0;
+  if (FMaxGroupsPerDevice != 0 && groups.size() >= FMaxGroupsPerDevice) {
+    if (groups.empty()) FDeviceMap.erase(it);
+    return -1;
+  }
+  groups.emplace(GroupName);
+  return 1;
 }
 
-void TIMGroupManager::DeviceGroupDel(std::string_view GroupName, TSvrNetIoHandler* IO) {
+bool TIMGroupManager::DeviceGroupDel(std::string_view GroupName, TSvrNetIoHandler* IO) {
   auto it = FDeviceMap.find(IO->Guid());
-  if (it == FDeviceMap.end()) return;
-  auto& groups = it->second;
-  auto pos = std::lower_bound(groups.begin(), groups.end(), GroupName);
-  if (pos != groups.end() && *pos == GroupName) groups.erase(pos);
+  if (it == FDeviceMap.end()) return false;
+  TTextSet& groups = it->second;
+  auto pos = groups.find(GroupName);
+  if (pos == groups.end()) return false;
+  groups.erase(pos);
   if (groups.empty()) FDeviceMap.erase(it);
+  return true;
 }
 
 void TIMGroupManager::GroupAddDevice(std::string_view GroupName, TSvrNetIoHandler* IO) {
   auto it = FGroupMap.find(GroupName);
   if (it == FGroupMap.end()) it = FGroupMap.emplace(std::string(GroupName), std::vector<TSvrNetIoHandler*>{}).first;
   auto& members = it->second;
-  if (std::find(members.begin(), members.end(), IO) != members.end()) return;
   members.push_back(IO->AddRef());
   if (members.size() == 1) FireGroupEvent(it->first, geAdd);
 }
@@ -65,11 +71,13 @@ void TIMGroupManager::GroupDelDevice(std::string_view GroupName, TSvrNetIoHandle
   }
 }
 
-void TIMGroupManager::GroupAdd(std::string_view GroupName, TSvrNetIoHandler* IO) {
-  if (!IO) return;
+bool TIMGroupManager::GroupAdd(std::string_view GroupName, TSvrNetIoHandler* IO) {
+  if (!IO) return false;
   std::lock_guard guard(FLock);
-  DeviceGroupADD(GroupName, IO);
-  GroupAddDevice(GroupName, IO);
+  int joined = DeviceGroupADD(GroupName, IO);
+  if (joined < 0) return false;
+  if (joined > 0) GroupAddDevice(GroupName, IO);
+  return true;
 }
 
 void TIMGroupManager::GroupRemove(std::string_view GroupName, TSvrNetIoHandler* IO) {
@@ -77,8 +85,7 @@ void TIMGroupManager::GroupRemove(std::string_view GroupName, TSvrNetIoHandler* 
   TNetIOArray released;
   {
     std::lock_guard guard(FLock);
-    DeviceGroupDel(GroupName, IO);
-    GroupDelDevice(GroupName, IO, released);
+    if (DeviceGroupDel(GroupName, IO)) GroupDelDevice(GroupName, IO, released);
   }
   ReleaseNetIoArray(released);
 }
@@ -90,7 +97,7 @@ void TIMGroupManager::DeviceRemove(TSvrNetIoHandler* IO) {
     std::lock_guard guard(FLock);
     auto it = FDeviceMap.find(IO->Guid());
     if (it == FDeviceMap.end()) return;
-    const std::vector<std::string> groups = std::move(it->second);
+    const TTextSet groups = std::move(it->second);
     FDeviceMap.erase(it);
     for (const std::string& group : groups) GroupDelDevice(group, IO, released);
   }

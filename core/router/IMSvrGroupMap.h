@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/net/SvrNetIoHandler.h"
@@ -29,8 +30,12 @@ class TIMGroupManager {
   TIMGroupManager& operator=(const TIMGroupManager&) = delete;
 
   void SetOnGroupEvent(TOnGroupEvent handler);
+  // Groups one connection may join; 0 (default): no limit. Set before use.
+  void SetMaxGroupsPerDevice(size_t n) { FMaxGroupsPerDevice = n; }
 
-  void GroupAdd(std::string_view GroupName, TSvrNetIoHandler* IO);
+  // False when IO is already at its limit of groups (it joins nothing then); true otherwise,
+  // including when it already was a member.
+  bool GroupAdd(std::string_view GroupName, TSvrNetIoHandler* IO);
   void GroupRemove(std::string_view GroupName, TSvrNetIoHandler* IO);
   // Takes IO out of every group it joined.
   void DeviceRemove(TSvrNetIoHandler* IO);
@@ -46,10 +51,15 @@ class TIMGroupManager {
   template <typename T>
   using TTextMap = std::unordered_map<std::string, T, TTextHash, std::equal_to<>>;
 
+  using TTextSet = std::unordered_set<std::string, TTextHash, std::equal_to<>>;
+
   // Group names compare exactly in both maps: a membership recorded under one spelling must be
-  // found again under the same spelling when the connection leaves.
-  void DeviceGroupADD(std::string_view GroupName, TSvrNetIoHandler* IO);
-  void DeviceGroupDel(std::string_view GroupName, TSvrNetIoHandler* IO);
+  // found again under the same spelling when the connection leaves. The connection's set of
+  // groups also answers "already a member?", so a join never searches a member list.
+  // 1: joined now; 0: was a member; -1: refused (limit).
+  int DeviceGroupADD(std::string_view GroupName, TSvrNetIoHandler* IO);
+  // True when IO was a member.
+  bool DeviceGroupDel(std::string_view GroupName, TSvrNetIoHandler* IO);
   void GroupAddDevice(std::string_view GroupName, TSvrNetIoHandler* IO);
   // Leaving members are collected in Released and dropped after the lock is let go, so a last
   // release (which destroys the connection) never runs under the lock.
@@ -57,7 +67,8 @@ class TIMGroupManager {
   void FireGroupEvent(const std::string& GroupName, TGroupEvent Event);
 
   std::mutex FLock;
-  TTextMap<std::vector<std::string>> FDeviceMap;      // connection id -> sorted group names
+  TTextMap<TTextSet> FDeviceMap;                       // connection id -> its group names
   TTextMap<std::vector<TSvrNetIoHandler*>> FGroupMap;  // group -> members in joining order
   TOnGroupEvent FOnGroupEvent;
+  size_t FMaxGroupsPerDevice = 0;
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "core/presence/IMPresence.h"
 #include "runtime/packet/IMPacket.h"
 #include "runtime/net/NetFun.h"
 #include "runtime/base/SharedMemory.h"
@@ -35,7 +36,8 @@ TImSubscribeServer::TImSubscribeServer(const std::string& DoMainRouterHost, int3
   FRouterDevice = std::make_unique<TIMRouterDevice>(AEventEngine);
   FRouterDevice->SetRouterHost(DoMainRouterHost);
   FRouterDevice->SetRouterPort(DoMainRouterPort);
-  FRouterDevice->SetDeviceName(GetServerDeviceName(kSubscribeServerDeviceName));
+  // The plain name in every installation: requests are addressed to it without a domain.
+  FRouterDevice->SetDeviceName(std::string(kSubscribeServerDeviceName));
   FRouterDevice->AddToGroup(std::string(kSubscribeServerGroup));
   FRouterDevice->SetContext(std::string(kSubscribeServerContext));
   FRouterDevice->SetOnPacket([this](int32_t SysFlag, const std::string& From, const TStringArray&,
@@ -144,6 +146,18 @@ void TImSubscribeServer::OnPNF(TIMServerPacketIO*, TIMPacket* Pkt) {
   }
   TImSubscribeItem* item = FSubscribeMap.FindSubscribe(name);
   if (!item || item->PublishMap().Empty()) return;
+  // The record travels to the subscribers as it came: it must be the user's own.
+  TIMPresence record;
+  bool valid = false;
+  if (Pkt->HasContent()) {
+    Pkt->GetContent()->SetPosition(0);
+    valid = StreamToIMPresence(*Pkt->GetContent(), record);
+    Pkt->GetContent()->SetPosition(0);
+  }
+  if (!valid || record.Name != name) {
+    LogLine(NetFormat("PNF for %s carrying the record of %s refused", name.c_str(), record.Name.c_str()));
+    return;
+  }
   TStringArray bodys = item->PublishMap().Items();
   FRouterDevice->SendPacketEx(Pkt, &bodys, nullptr);
   if (AsBoolean(heads, "ol")) item->ClearSubscribe();

@@ -243,6 +243,22 @@ class DomainServerTest : public ::testing::Test {
     EXPECT_EQ(f->Body, Body);
   }
 
+  static bool LogHas(const std::string& Text) {
+    return ReadStringFromFile(SysLog().TodayFileName()).find(Text) != std::string::npos;
+  }
+  // The login server replaced by a stand-in that records what reaches it.
+  std::unique_ptr<TServerPeer> FakeLoginServer() {
+    FLogin.reset();
+    std::unique_ptr<TServerPeer> peer;
+    // The router drops the old name with its connection; a newer one with the name is refused
+    // until then, so try until the stand-in is in.
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      peer = std::make_unique<TServerPeer>(FRouter->BindPort(), std::string(kLoginServerDeviceName));
+      if (peer->WaitReady()) break;
+    }
+    return peer;
+  }
+
   static inline testenv::TestDatabase* FDb = nullptr;
   std::unique_ptr<TIMDomainRouter> FRouter;
   std::unique_ptr<TImLoignServer> FLogin;
@@ -350,8 +366,7 @@ TEST_F(DomainServerTest, ClientProofAndRefusedLogin) {
     auto rsp = c->Next();
     ASSERT_TRUE(rsp);
     EXPECT_EQ(rsp->Cmd, "LOGINRSP");
-    EXPECT_EQ(AsInteger(rsp->Heads, "Error", -1), 1004);
-    EXPECT_EQ(AsInteger(rsp->Heads, "UserId", -1), 0);
+    EXPECT_EQ(JsonToText(rsp->Heads), "{\"UserId\":0,\"Error\":1004}");
     EXPECT_TRUE(c->WaitEof());
   }
 }
@@ -644,11 +659,16 @@ TEST_F(DomainServerTest, CountUpdatesOnlyFromServers) {
   ASSERT_TRUE(server.WaitReady());
   ASSERT_TRUE(user.WaitReady());
   TJson h = EmptySuperObject();
-  h["count"] = 4242;
-  user.Send(FServer->ServerName(), "SystemEmployeeTotalCountUpdate", h);
   h["count"] = 4343;
   server.Send(FServer->ServerName(), "SystemEmployeeTotalCountUpdate", h);
   WaitSecondsUntil([&] { return FServer->SystemEmployeeTotalCount() == 4343; }, kWaitMs);
+  ASSERT_EQ(FServer->SystemEmployeeTotalCount(), 4343);
+  // The forged update comes after the genuine one: once it has been seen (and refused), the
+  // genuine value must still stand.
+  h["count"] = 4242;
+  user.Send(FServer->ServerName(), "SystemEmployeeTotalCountUpdate", h);
+  WaitSecondsUntil([&] { return LogHas("refused server command SystemEmployeeTotalCountUpdate from 777"); }, kWaitMs);
+  EXPECT_TRUE(LogHas("refused server command SystemEmployeeTotalCountUpdate from 777"));
   EXPECT_EQ(FServer->SystemEmployeeTotalCount(), 4343);
   auto c = Connect();
   Login(*c, Alice());
@@ -656,6 +676,71 @@ TEST_F(DomainServerTest, CountUpdatesOnlyFromServers) {
   auto f = c->Next();
   ASSERT_TRUE(f);
   EXPECT_EQ(AsInteger(f->Heads, "total", 0), 4343);
+}
+
+// "pw" goes to the login server as it came and is never logged; a second "LOGIN" while one is
+// pending is not forwarded.
+TEST_F(DomainServerTest, LoginCarriesPwAndOnlyOneIsPending) {
+  auto login = FakeLoginServer();
+  ASSERT_TRUE(login->WaitReady());
+  auto c = Connect();
+  TJson h = LoginHeads(*c, Alice());
+  const std::string pw = "5EC2E7A1D0C0FFEE-" + c->Challenge();
+  h["pw"] = pw;
+  c->Send("LOGIN", h);
+  c->Send("LOGIN", h);
+  c->Send("LOGIN", h);
+  auto first = login->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Cmd, "UserValidate");
+  EXPECT_EQ(AsText(first->Heads, "pw"), pw);
+  EXPECT_EQ(AsText(first->Heads, "username"), "alice");
+  EXPECT_FALSE(login->Next(kQuietMs * 3));  // the others are ignored
+  EXPECT_TRUE(LogHas("LOGIN while another is pending ignored, io " + c->Challenge()));
+  EXPECT_FALSE(LogHas(pw));
+  // Without "pw" the request has none.
+  auto d = Connect();
+  d->Send("LOGIN", LoginHeads(*d, Bob()));
+  auto second = login->Next();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(FindMember(second->Heads, "pw"));
+}
+
+// Logging in again takes down what the earlier login filed, and so does closing afterwards,
+// whatever state the connection is in: no ghost body, presence or group is left.
+TEST_F(DomainServerTest, LoggingInAgainTakesDownWhatTheConnectionFiled) {
+  const std::string alice = std::to_string(seed::kAliceId);
+  auto a = Registered(Alice());
+  TJson join = EmptySuperObject();
+  join["Add"] = TJson::array({"relogin-group"});
+  a->Send("GRP", join);
+  TIMPresence p;
+  p.StateStd = 1;
+  a->Send("PresenceRegister", EmptySuperObject(), IMPresenceToBytes(p));
+  TDateTime t = 0;
+  WaitSecondsUntil([&] { return FPresence->PresenceMap().Read_GetTime(alice, t); }, kWaitMs);
+  ASSERT_TRUE(FPresence->PresenceMap().Read_GetTime(alice, t));
+  ASSERT_EQ(FServer->RouterAgent().GroupNames(), TStringArray{"relogin-group"});
+
+  Login(*a, Alice());
+  auto filed = [&] {
+    TStringArray bodies = FServer->RouterAgent().BodyNames();
+    return FServer->HasLocalBody(alice) || FPresence->PresenceMap().Read_GetTime(alice, t) ||
+           !FServer->RouterAgent().GroupNames().empty() ||
+           std::find(bodies.begin(), bodies.end(), alice) != bodies.end();
+  };
+  WaitSecondsUntil([&] { return !filed(); }, kWaitMs);
+  EXPECT_FALSE(filed());
+
+  // Registered again, then closed in that state: taken down as well.
+  Register(*a, Alice());
+  a->Send("GRP", join);
+  WaitSecondsUntil([&] { return FServer->HasLocalBody(alice) && !FServer->RouterAgent().GroupNames().empty(); },
+                   kWaitMs);
+  Login(*a, Alice());
+  a->Close();
+  WaitSecondsUntil([&] { return !filed(); }, kWaitMs);
+  EXPECT_FALSE(filed());
 }
 
 }  // namespace

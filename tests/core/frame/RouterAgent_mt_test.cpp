@@ -95,7 +95,9 @@ TEST_F(RouterAgentTest, ReconnectReplaysBodiesAndGroups) {
   EXPECT_EQ(init.Bodys[0].IP, "10.0.0.1");
   EXPECT_EQ(init.Bodys[0].version, "v1");
   EXPECT_EQ(init.Bodys[0].Time, 46000.5);
-  EXPECT_EQ(init.Groups, (TStringArray{"G-A", "G-B"}));
+  TStringArray groups = init.Groups;  // a set: the order carries nothing
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups, (TStringArray{"G-A", "G-B"}));
   // The overdue answer to the init comes after the login result, so wait for it rather than for Active.
   ASSERT_TRUE(FRouter.WaitUntil([&] { return !Locked(FOverdue).empty(); }));
   EXPECT_EQ(Locked(FOverdue), TStringArray{"1002"});

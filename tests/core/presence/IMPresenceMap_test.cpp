@@ -160,3 +160,39 @@ TEST_F(PresenceMapTest, WalkVisitsEveryFiledEntryOnce) {
 }
 
 }  // namespace
+
+TEST_F(PresenceMapTest, AUsersGroupsAreBoundedInCountAndNameLength) {
+  File("u1");
+  std::vector<std::string> groups;
+  groups.push_back(std::string(TIMPresenceMap::kMaxGroupNameBytes + 1, 'x'));  // too long
+  groups.push_back(std::string(TIMPresenceMap::kMaxGroupNameBytes, 'y'));      // just fits
+  groups.push_back("");
+  for (size_t i = 0; i < TIMPresenceMap::kMaxGroupsPerUser + 10; ++i) groups.push_back("g" + std::to_string(i));
+  groups.push_back("g0");  // a repeat
+  map.Write_UserUpdateGroup("u1", groups);
+  EXPECT_EQ(map.GroupIndexCount(), static_cast<int32_t>(TIMPresenceMap::kMaxGroupsPerUser));
+  EXPECT_EQ(Members(std::string(TIMPresenceMap::kMaxGroupNameBytes, 'y')), std::vector<std::string>{"u1"});
+  EXPECT_TRUE(Members(std::string(TIMPresenceMap::kMaxGroupNameBytes + 1, 'x')).empty());
+  EXPECT_EQ(Members("g" + std::to_string(TIMPresenceMap::kMaxGroupsPerUser - 2)), std::vector<std::string>{"u1"});
+  EXPECT_TRUE(Members("g" + std::to_string(TIMPresenceMap::kMaxGroupsPerUser - 1)).empty());
+}
+
+// A group's member table starts small and grows with its members, up to the full size; members
+// stay findable across every growth.
+TEST_F(PresenceMapTest, AGroupsMemberTableGrowsWithItsMembers) {
+  File("u0");
+  map.Write_UserUpdateGroup("u0", {"g"});
+  EXPECT_EQ(map.GroupHashSize("g"), TIMPresenceMap::kGroupMembersFirstHashSize);
+  const int n = TIMPresenceMap::kGroupMembersHashSize * 2;
+  for (int i = 1; i < n; ++i) {
+    std::string name = "u" + std::to_string(i);
+    File(name);
+    map.Write_UserUpdateGroup(name, {"g"});
+  }
+  EXPECT_EQ(map.GroupHashSize("g"), TIMPresenceMap::kGroupMembersHashSize);
+  EXPECT_EQ(Members("g").size(), static_cast<size_t>(n));
+  now += 10000;
+  map.Write_CleanMem();  // the outgrown tables go
+  EXPECT_EQ(map.GroupIndexCount(), 1);
+  EXPECT_EQ(Members("g").size(), static_cast<size_t>(n));
+}

@@ -288,6 +288,27 @@ TEST_F(PresenceServerTest, StatesRequestAnswersExactlyTheKnownRecords) {
   EXPECT_EQ(a->GetHeads()["Request-Session"], (TJson{{"id", 7}}));
 }
 
+// A user asks for itself only: a request routed by one user naming another gets no answer; the
+// user's own request, sent after it, is answered (so the forged one has been handled by then).
+TEST_F(PresenceServerTest, StatesRequestFromAUserMustNameThatUser) {
+  fakerouter::FakeRouter router;
+  server = StartServer(router.Port());
+  ASSERT_TRUE(WaitFor([&] { return server->RouterDevice()->IsReady(); }));
+  auto request = [&](const std::string& from, const std::string& asker) {
+    std::string body = Record([&](TSharedMemory& m) {
+      StreamWriteString(m, asker);
+      StreamWriteStringArray(m, {"b"});
+      StreamWriteStringArray(m, {});
+    });
+    TCMDRouterMessage msg{kRouterSysFlagNormal, from, kRouterMessageTextPacket, {"SystemPresenceServer"}, {}};
+    router.SendRouterMessage(0, msg, TextFrame("States-Request", TJson::object(), body));
+  };
+  request("10002", "10003");
+  request("10002", "10002");
+  ASSERT_TRUE(WaitFor([&] { return !PacketsTo(router, "10002").empty(); }));
+  EXPECT_TRUE(PacketsTo(router, "10003").empty());
+}
+
 TEST_F(PresenceServerTest, DomainNoticesAreTakenOnlyFromThePresenceServerName) {
   fakerouter::FakeRouter router;
   server = StartServer(router.Port());

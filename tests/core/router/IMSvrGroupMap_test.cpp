@@ -128,3 +128,18 @@ TEST_F(GroupManagerTest, DestructionReleasesMembers) {
 }
 
 }  // namespace
+
+TEST_F(GroupManagerTest, AConnectionJoinsNoMoreGroupsThanItsLimit) {
+  groups->SetMaxGroupsPerDevice(3);
+  TSvrNetIoHandler* a = NewConnection();
+  TSvrNetIoHandler* b = NewConnection();
+  for (const char* group : {"g1", "g2", "g3"}) EXPECT_TRUE(groups->GroupAdd(group, a));
+  EXPECT_TRUE(groups->GroupAdd("g2", a));   // a member already: no new group
+  EXPECT_FALSE(groups->GroupAdd("g4", a));  // past the limit
+  EXPECT_TRUE(Members("g4").empty());
+  EXPECT_TRUE(groups->GroupAdd("g4", b));   // the limit is per connection
+  groups->GroupRemove("g1", a);
+  EXPECT_TRUE(groups->GroupAdd("g4", a));   // room again
+  EXPECT_EQ(Members("g4"), (TNetIOArray{b, a}));
+  EXPECT_EQ(a->RefCount(), 4);
+}

@@ -125,6 +125,19 @@ TEST_F(RouterTest, UnprovenPeerTimesOut) {
   EXPECT_EQ(proven->NextMessage(), "still there");
 }
 
+// Unknown commands are traffic, not proof: a peer that keeps sending them is still closed.
+TEST_F(RouterTest, UnprovenPeerSendingUnknownCommandsIsClosedAtItsDeadline) {
+  auto chatty = Peer();
+  ASSERT_TRUE(chatty->ReadKeyQuery());
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kTestUnprovenTimeOutMs * 20)) {
+    closed = chatty->ClosedSilently(kTestUnprovenTimeOutMs / 6);
+    if (!closed) chatty->Send(routertest::FrameBytes(7777, ""));
+  }
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(RouterTest, DuplicateNameClosesTheOlderConnectionAndRefusesTheNewer) {
   for (std::string_view type : {kRouterClientDevice, kRouterClientAgent}) {
     SCOPED_TRACE(std::string(type));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/presence/IMPresence.h"
 #include "tests/core/FakeRouter.h"
 #include "runtime/packet/IMPacket.h"
 #include "runtime/base/SharedMemory.h"
@@ -52,10 +53,12 @@ class SubscribeServerTest : public ::testing::Test {
   void Subscribe(const std::string& cmd, const std::string& from, const std::string& name, const TJson& bodys) {
     FromRouter(from, Frame(cmd, TJson{{"Name", name}, {"Bodys", bodys}}));
   }
-  std::string Pnf(const std::string& user, bool offline, const std::string& body = "presence") {
+  // A notice whose record names recordName (the user by default), with feeling as its mood text.
+  std::string Pnf(const std::string& user, bool offline, const std::string& feeling = "presence",
+                  const std::string& recordName = {}) {
     TJson heads{{"nm", user}};
     if (offline) heads["ol"] = true;
-    return Frame("PNF", heads, body);
+    return Frame("PNF", heads, IMPresenceToBytes({recordName.empty() ? user : recordName, 1, "", feeling, 45000.5}));
   }
   // Router messages the server sent, in order.
   std::vector<Sent> SentMessages() {
@@ -103,7 +106,7 @@ TEST_F(SubscribeServerTest, RegistersAsDeviceInTheSubscriptionGroup) {
 TEST_F(SubscribeServerTest, NoticeIsForwardedToSubscribersOnly) {
   Subscribe("Subscribe", "10001", "10001", TJson::array({"10002", "10003"}));
   Subscribe("Subscribe", "10004", "10004", TJson::array({"10002"}));
-  std::string notice = Pnf("10002", false, "{\"Name\":\"10002\",\"StateStd\":1}");
+  std::string notice = Pnf("10002", false, "at work");
   FromRouter("10002", notice);
   std::vector<Sent> sent = SentAfterMarker();
   ASSERT_EQ(sent.size(), 1u);
@@ -144,8 +147,9 @@ TEST_F(SubscribeServerTest, UsersCannotActForOthers) {
   Subscribe("Subscribe", "10005", "10001", TJson::array({"10003"}));
   Subscribe("SubscribeUpdate", "10005", "10001", TJson::array({"10004"}));
   FromRouter("10005", Frame("UnSubscribe", TJson{{"Name", "10001"}}));
-  // A forged notice for 10002.
+  // A forged notice for 10002, and 10002's own notice carrying someone else's record.
   FromRouter("10005", Pnf("10002", false, "forged"));
+  FromRouter("10002", Pnf("10002", false, "forged record", "10001"));
   FromRouter("10004", Pnf("10004", false));
   FromRouter("10002", Pnf("10002", false, "genuine"));
   std::vector<Sent> sent = SentAfterMarker();
@@ -182,7 +186,29 @@ TEST_F(SubscribeServerTest, UnreadableAndUnknownInputIsIgnored) {
   FromRouter("10009", Frame("SubscribeKeep", TJson{{"Name", "10009"}}));
   FromRouter("10009", Frame("UnSubscribe", TJson{{"Name", "10009"}}));
   FromRouter("10009", Pnf("10009", false));
+  FromRouter("10002", Frame("PNF", TJson{{"nm", "10002"}}, "not a presence record"));
   EXPECT_TRUE(SentAfterMarker().empty());
+}
+
+// Requests are addressed to the plain name, so the name carries no domain in a distributed
+// installation either.
+TEST(SubscribeServerNames, RegistersUnderThePlainNameWhenDistributed) {
+  ResetServerEnvironment();
+  SetServerEnvironment(true, 2);
+  UseRouterKeyText(testenv::MakeTempDir("subscribedistributed"), kKeyText);
+  TSvrCompletionPortEngine engine{1};
+  FakeRouter router;
+  {
+    TImSubscribeServer server("127.0.0.1", router.Port(), &engine);
+    ASSERT_TRUE(router.WaitUntil([&] { return server.RouterDevice()->IsReady(); }));
+    auto replies = router.FramesOf(kServerPeer, kRouterCmdKeyQueryReply);
+    ASSERT_EQ(replies.size(), 1u);
+    auto reply = ReadRecord<TCMDS2SKeyQueryReply>(replies[0].Head,
+                                                  [](TSharedMemory& m) { return Stream2CMDS2SKeyQueryReply(m); });
+    EXPECT_EQ(reply.ClientName, "SystemSubscribeServer");
+  }
+  engine.Close();
+  ResetServerEnvironment();
 }
 
 // The timer's overdue check runs on the work queue and drops what is overdue.
