@@ -129,10 +129,14 @@ TEST_F(ConfigTest, EncipheredValuesRoundTripAsOneBase64Line) {
     EXPECT_STREQ(e.what(), "Error: not a Hex String");
   }
   EXPECT_THROW(cfg.GetString("D", "b64", "", true, "k"), std::invalid_argument);
-  try {
-    EXPECT_NE(cfg.GetString("D", "key", "", true, "other-key"), "x");
-  } catch (const std::runtime_error&) {
-  }
+}
+
+TEST_F(ConfigTest, AValueEncipheredWithAnotherKeyFailsTheCall) {
+  // A fixed IV makes the outcome fixed: the wrong key leaves padding that does not check out.
+  std::ofstream(dir + "/keys.ini") << "[Keys]\r\nPasswordCipherIV=000102030405060708090A0B0C0D0E0F\r\n";
+  WriteIni("[D]\nkey=" + Base64Encode(AesEncrytString("x", "k1"), false) + "\n");
+  EXPECT_EQ(cfg.GetString("D", "key", "", true, "k1"), "x");
+  EXPECT_THROW(cfg.GetString("D", "key", "", true, "other-key"), std::runtime_error);
 }
 
 TEST_F(ConfigTest, OtherFileNeverTouchesConfigIni) {

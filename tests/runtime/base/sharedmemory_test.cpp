@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/base/PubFun.h"
 #include "runtime/base/SharedMemory.h"
+#include "runtime/base/SysLog.h"
+#include "tests/support/TestEnv.h"
 
 namespace {
 
@@ -94,10 +97,19 @@ TEST(SysThread, RunsTheFunctionAndSurvivesItsException) {
   t->WaitFor();
   delete t;
   EXPECT_EQ(runs.load(), 1);
-  TSysThread* bad = TSysThread::Run([] { throw std::runtime_error("boom"); }, false);
-  delete bad;  // waits; the exception was caught and logged on the thread
   TStringObject s("text");
   EXPECT_EQ(s.Str, "text");
+}
+
+// Whatever the function throws is caught and logged on its thread; the process goes on.
+TEST(SysThread, LogsWhatItsFunctionThrows) {
+  SysLog().SetBaseDir(testenv::MakeTempDir("systhread-log") + "/");
+  SysLog().SetConsoleEcho(false);
+  delete TSysThread::Run([] { throw std::runtime_error("boom"); }, false);  // deleting waits
+  delete TSysThread::Run([] { throw 42; }, false);
+  std::string log = ReadStringFromFile(SysLog().TodayFileName());
+  EXPECT_NE(log.find("TSysThread.Execute Exception: boom"), std::string::npos) << log;
+  EXPECT_NE(log.find("TSysThread.Execute Exception: unknown"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -239,8 +239,15 @@ TEST_F(PoolTest, ConnectionGivenBackInATransactionIsRolledBack) {
   EXPECT_EQ(pool.IdleCount(), 1u);
 }
 
-TEST_F(PoolTest, UnreachableServerGivesAQueryWithoutConnection) {
-  WriteIni({{"Host", "127.0.0.1"}, {"Port", std::to_string(testenv::PickFreePort())}});
+// Needs no database server: nothing listens where db.ini points.
+TEST(PoolWithoutServer, UnreachableServerGivesAQueryWithoutConnection) {
+  ::unsetenv("DB_HOST");
+  std::string ini = testenv::MakeTempDir("pool-unreachable") + "/db.ini";
+  std::ofstream(ini, std::ios::trunc) << "[Database]\nHost=127.0.0.1\nPort=" << testenv::PickFreePort()
+                                      << "\nUID=nobody\nDatabase=none\nDataBaseType=MySQL\nPWDecrypt=0\n"
+                                         "Password=x\n";
+  TConnectionPool pool;
+  pool.SetIniFile(ini);
   TQryPool queries(pool);
   TPooledQuery q = queries.Pop();
   ASSERT_TRUE(q);
