@@ -71,7 +71,10 @@ if [ -z "${DB_HOST:-}" ] && { [ ! -f "$RUN_DIR/db.ini" ] || grep -q "^Port=$DB_P
   db_env=$(KELVRA_DB_NAME=kelvra_run KELVRA_DB_FRESH=0 bash scripts/db.sh start)
   eval "$db_env"
   # Only a database server this script started is stopped with it.
-  if [ "$db_was_running" = 0 ]; then trap 'bash "$ROOT/scripts/db.sh" stop' EXIT; fi
+  # The exit status stays kelvra's: a failed stop is reported, not made the script's result.
+  if [ "$db_was_running" = 0 ]; then
+    trap 'status=$?; bash "$ROOT/scripts/db.sh" stop || echo "run.sh: stopping the database failed" >&2; exit $status' EXIT
+  fi
   if [ ! -f "$RUN_DIR/db.ini" ]; then
     (umask 077; cat >"$RUN_DIR/db.ini" <<INI
 [Database]

@@ -27,14 +27,20 @@ SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 # Packages must not start their own services: the scripts start private instances.
-policy=/usr/sbin/policy-rc.d
+policy=${KELVRA_POLICY_RC:-/usr/sbin/policy-rc.d}
 made_policy=0
 if [ ! -e "$policy" ]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
   $SUDO chmod +x "$policy"
   made_policy=1
 fi
-cleanup() { [ "$made_policy" -eq 1 ] && $SUDO rm -f "$policy"; }
+# The script's status is its work's: the clean-up never decides it (with set -e a false test as
+# the trap's last command would turn a good install into a failure).
+cleanup() {
+  local status=$?
+  if [ "$made_policy" -eq 1 ]; then $SUDO rm -f "$policy" || true; fi
+  exit "$status"
+}
 trap cleanup EXIT
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -19,7 +19,8 @@ mkdir -p "$LOG_DIR"
 
 db_env=$(bash scripts/db.sh start) || { echo "database did not start" >&2; exit 1; }
 eval "$db_env"
-trap 'bash "$ROOT/scripts/db.sh" stop' EXIT
+# The exit status stays the tests' result, whatever the stop answers.
+trap 'status_on_exit=$?; bash "$ROOT/scripts/db.sh" stop || echo "stopping the database failed" >&2; exit $status_on_exit' EXIT
 
 status=0
 passed=0
