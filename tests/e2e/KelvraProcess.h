@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -198,6 +199,13 @@ class TKelvraProcess {
     return FExitCode;
   }
   bool Running() { return !Reap(); }
+  // Resident memory of the process in bytes (VmRSS), 0 when it cannot be read.
+  int64_t ResidentBytes() {
+    std::string status = ReadFile("/proc/" + std::to_string(FPid) + "/status");
+    size_t p = status.find("VmRSS:");
+    if (p == std::string::npos) return 0;
+    return std::atoll(status.c_str() + p + 6) * 1024;
+  }
   // State letter of the main thread in /proc ('S' sleeping, 'R' running, ...).
   char MainThreadState() {
     std::string stat = ReadFile("/proc/" + std::to_string(FPid) + "/task/" + std::to_string(FPid) + "/stat");

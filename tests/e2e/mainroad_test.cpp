@@ -2,118 +2,29 @@
 // and a third one follows another's presence through the subscription server.
 #include <gtest/gtest.h>
 
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "runtime/packet/IMPacket.h"
-#include "tests/e2e/KelvraProcess.h"
-#include "runtime/packet/NetParser.h"
-#include "runtime/base/PubFun.h"
-#include "runtime/base/SharedMemory.h"
-#include "runtime/base/SuperObjectEx.h"
-#include "tests/support/TestDatabase.h"
-#include "tests/support/TextClient.h"
-
-namespace seed = testenv::seed;
+#include "tests/e2e/KelvraClient.h"
 
 namespace {
 
+using e2e::kAlice;
+using e2e::kBob;
+using e2e::kCarol;
+using e2e::PacketText;
+using e2e::PresenceRecord;
+using e2e::TClient;
+using e2e::TUser;
+
 constexpr const char* kSubscribeServer = "SystemSubscribeServer";
 
-// A client that passes over the count updates the server sends on its own.
-class TClient : public testenv::TTextClient {
- public:
-  explicit TClient(int Port) : TTextClient(Port, e2e::kWaitMs) {}
-  std::optional<testenv::TTextFrame> Next() { return NextExcept({"EMP_OTCNTUPT"}); }
-};
-
-struct TUser {
-  const char* Name;
-  const char* Password;
-  int64_t Id;
-  std::string IdText() const { return std::to_string(Id); }
-};
-const TUser kAlice{"alice", "alice-pw", seed::kAliceId};
-const TUser kBob{"bob", "bob-pw", seed::kBobId};
-const TUser kCarol{"carol", "carol-pw", seed::kCarolId};
-
-std::string PacketText(const std::string& Cmd, const TJson& Heads, const std::string& Body = {}) {
-  return Cmd + " " + std::to_string(Body.size()) + "\r\n" + JsonToText(Heads) + "\r\n" + Body;
-}
-
-// A presence record: format byte, the tagged fields, the end tag.
-std::string PresenceRecord(const std::string& Name, uint8_t State, const std::string& Feeling) {
-  TSharedMemoryPtr m = TSharedMemoryPtr::New();
-  StreamWriteByte(*m, 0);
-  StreamWriteByte(*m, 1);
-  StreamWriteShortString(*m, Name);
-  StreamWriteByte(*m, 2);
-  StreamWriteByte(*m, State);
-  StreamWriteByte(*m, 3);
-  StreamWriteShortString(*m, "");
-  StreamWriteByte(*m, 4);
-  StreamWriteShortString(*m, Feeling);
-  StreamWriteByte(*m, 5);
-  StreamWriteDateTime(*m, 0);
-  StreamWriteByte(*m, 255);
-  return m->AsString();
-}
-
-class MainRoadTest : public ::testing::Test {
+class MainRoadTest : public e2e::TKelvraTest {
  protected:
-  void SetUp() override {
-    KELVRA_REQUIRE_DB();
-    FDb = std::make_unique<testenv::TestDatabase>(false);
-    FDb->LoadSeed();
-    FRun = std::make_unique<e2e::TRunFolder>("mainroad", FDb->IniPath());
-    // The client's proof enciphers with the installation's IV: both sides read this keys.ini.
-    SetKeysFile(FRun->KeysFile());
-    FKelvra = std::make_unique<e2e::TKelvraProcess>(FRun->Dir);
-    ASSERT_TRUE(FKelvra->WaitStarted()) << FKelvra->Output();
-  }
-  void TearDown() override {
-    FKelvra.reset();
-    FDb.reset();
-    SetKeysFile("");
-  }
+  std::string RunName() const override { return "mainroad"; }
 
-  // Connected, logged in and registered.
-  std::unique_ptr<TClient> Online(const TUser& U) {
-    auto c = std::make_unique<TClient>(FRun->ImPort);
-    EXPECT_TRUE(c->Connected());
-    std::string challenge;
-    while (auto f = c->Next()) {
-      if (f->Cmd == "Challenge") {
-        challenge = AsText(f->Heads, "ChallengeCode");
-        break;
-      }
-    }
-    EXPECT_FALSE(challenge.empty());
-    TJson login = EmptySuperObject();
-    login["UserName"] = U.Name;
-    login["Ticket"] = StringMd5(StringMd5(U.Password) + challenge);
-    login["CompanyID"] = seed::kCompanyId;
-    login["CCode"] = StringMd5(AesEncrytString(challenge, e2e::kLoginProofText));
-    c->Send("LOGIN", login);
-    auto rsp = c->Next();
-    EXPECT_TRUE(rsp && rsp->Cmd == "LOGINRSP" && AsInteger(rsp->Heads, "Error", -1) == 0)
-        << (rsp ? JsonToText(rsp->Heads) : "no answer");
-    // The router may still be filing the domain main server's agent: "REG" is retried on 1001.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      c->Send("REG", TJson{{"UserName", U.IdText()}, {"Version", "1.0"}});
-      auto reg = c->Next();
-      EXPECT_TRUE(reg && reg->Cmd == "REGRSP");
-      if (!reg || AsInteger(reg->Heads, "Error", -1) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return c;
-  }
-  static void Chat(TClient& From, const TUser& To, const std::string& Text) {
-    From.Send("MSG", TJson{{"Flag", 0}, {"Bodys", TJson::array({To.IdText()})}}, Text);
-  }
   static void ToSubscribeServer(TClient& From, const std::string& Cmd, const TJson& Heads,
                                 const std::string& Body = {}) {
     From.Send("MSG", TJson{{"Flag", 0}, {"Bodys", TJson::array({kSubscribeServer})}}, PacketText(Cmd, Heads, Body));
@@ -135,10 +46,6 @@ class MainRoadTest : public ::testing::Test {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->Body, Marker);
   }
-
-  std::unique_ptr<testenv::TestDatabase> FDb;
-  std::unique_ptr<e2e::TRunFolder> FRun;
-  std::unique_ptr<e2e::TKelvraProcess> FKelvra;
 };
 
 TEST_F(MainRoadTest, ChatPresenceAndSubscription) {

@@ -1,0 +1,136 @@
+// Clients of the real kelvra for the end-to-end tests: users of the seed data, and a fixture that
+// starts the process on a fresh database and brings users online (logged in and registered).
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "runtime/base/PubConfiger.h"
+#include "runtime/base/PubFun.h"
+#include "runtime/base/SharedMemory.h"
+#include "runtime/base/SuperObjectEx.h"
+#include "runtime/packet/IMPacket.h"
+#include "runtime/packet/NetParser.h"
+#include "tests/e2e/KelvraProcess.h"
+#include "tests/support/TestDatabase.h"
+#include "tests/support/TextClient.h"
+
+namespace e2e {
+
+// A client that passes over the count updates the server sends on its own.
+class TClient : public testenv::TTextClient {
+ public:
+  explicit TClient(int Port) : TTextClient(Port, kWaitMs) {}
+  std::optional<testenv::TTextFrame> Next() { return NextExcept({"EMP_OTCNTUPT"}); }
+};
+
+struct TUser {
+  const char* Name;
+  const char* Password;
+  int64_t Id;
+  std::string IdText() const { return std::to_string(Id); }
+};
+inline const TUser kAlice{"alice", "alice-pw", testenv::seed::kAliceId};
+inline const TUser kBob{"bob", "bob-pw", testenv::seed::kBobId};
+inline const TUser kCarol{"carol", "carol-pw", testenv::seed::kCarolId};
+
+inline std::string PacketText(const std::string& Cmd, const TJson& Heads, const std::string& Body = {}) {
+  return Cmd + " " + std::to_string(Body.size()) + "\r\n" + JsonToText(Heads) + "\r\n" + Body;
+}
+
+// A presence record: format byte, the tagged fields, the end tag.
+inline std::string PresenceRecord(const std::string& Name, uint8_t State, const std::string& Feeling) {
+  TSharedMemoryPtr m = TSharedMemoryPtr::New();
+  StreamWriteByte(*m, 0);
+  StreamWriteByte(*m, 1);
+  StreamWriteShortString(*m, Name);
+  StreamWriteByte(*m, 2);
+  StreamWriteByte(*m, State);
+  StreamWriteByte(*m, 3);
+  StreamWriteShortString(*m, "");
+  StreamWriteByte(*m, 4);
+  StreamWriteShortString(*m, Feeling);
+  StreamWriteByte(*m, 5);
+  StreamWriteDateTime(*m, 0);
+  StreamWriteByte(*m, 255);
+  return m->AsString();
+}
+
+class TKelvraTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELVRA_REQUIRE_DB();
+    FDb = std::make_unique<testenv::TestDatabase>(false);
+    FDb->LoadSeed();
+    FRun = std::make_unique<TRunFolder>(RunName(), FDb->IniPath());
+    {
+      TPubConfiger cfg(FRun->Dir + "/config.ini");
+      Configure(cfg);
+    }
+    // The client's proof enciphers with the installation's IV: both sides read this keys.ini.
+    SetKeysFile(FRun->KeysFile());
+    FKelvra = std::make_unique<TKelvraProcess>(FRun->Dir);
+    ASSERT_TRUE(FKelvra->WaitStarted()) << FKelvra->Output();
+  }
+  void TearDown() override {
+    FKelvra.reset();
+    FDb.reset();
+    SetKeysFile("");
+  }
+  virtual std::string RunName() const { return "kelvra"; }
+  // Settings of the run folder's config.ini before the process starts.
+  virtual void Configure(TPubConfiger&) {}
+
+  // Connected, past the greeting: the challenge is returned.
+  std::unique_ptr<TClient> Connected(std::string& Challenge) {
+    auto c = std::make_unique<TClient>(FRun->ImPort);
+    EXPECT_TRUE(c->Connected());
+    while (auto f = c->Next()) {
+      if (f->Cmd == "Challenge") {
+        Challenge = AsText(f->Heads, "ChallengeCode");
+        break;
+      }
+    }
+    EXPECT_FALSE(Challenge.empty());
+    return c;
+  }
+  static TJson LoginHeads(const TUser& U, const std::string& Challenge) {
+    TJson login = EmptySuperObject();
+    login["UserName"] = U.Name;
+    login["Ticket"] = StringMd5(StringMd5(U.Password) + Challenge);
+    login["CompanyID"] = testenv::seed::kCompanyId;
+    login["CCode"] = StringMd5(AesEncrytString(Challenge, kLoginProofText));
+    return login;
+  }
+  // Connected, logged in and registered.
+  std::unique_ptr<TClient> Online(const TUser& U) {
+    std::string challenge;
+    auto c = Connected(challenge);
+    c->Send("LOGIN", LoginHeads(U, challenge));
+    auto rsp = c->Next();
+    EXPECT_TRUE(rsp && rsp->Cmd == "LOGINRSP" && AsInteger(rsp->Heads, "Error", -1) == 0)
+        << (rsp ? JsonToText(rsp->Heads) : "no answer");
+    // The router may still be filing the domain main server's agent: "REG" is retried on 1001.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      c->Send("REG", TJson{{"UserName", U.IdText()}, {"Version", "1.0"}});
+      auto reg = c->Next();
+      EXPECT_TRUE(reg && reg->Cmd == "REGRSP");
+      if (!reg || AsInteger(reg->Heads, "Error", -1) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return c;
+  }
+  static void Chat(TClient& From, const TUser& To, const std::string& Text) {
+    From.Send("MSG", TJson{{"Flag", 0}, {"Bodys", TJson::array({To.IdText()})}}, Text);
+  }
+
+  std::unique_ptr<testenv::TestDatabase> FDb;
+  std::unique_ptr<TRunFolder> FRun;
+  std::unique_ptr<TKelvraProcess> FKelvra;
+};
+
+}  // namespace e2e
