@@ -76,6 +76,9 @@ struct TRunFolder {
     Dir = testenv::MakeTempDir(name);
     testenv::LinkOrCopyFile(KELVRA_PROGRAM_PATH, Dir + "/kelvra");
     testenv::LinkOrCopyFile(KELVRA_LIBRARY_PATH, Dir + "/libTolvex.so");
+    // The LDAP plug-in is deployed beside the library, when it was built.
+    fs::path plugin = fs::path(KELVRA_LIBRARY_PATH).parent_path() / "ldap.dll";
+    if (fs::exists(plugin)) testenv::LinkOrCopyFile(plugin.string(), Dir + "/ldap.dll");
     if (!dbIni.empty()) {
       fs::copy_file(dbIni, Dir + "/db.ini");
       fs::permissions(Dir + "/db.ini", fs::perms::owner_read | fs::perms::owner_write);
