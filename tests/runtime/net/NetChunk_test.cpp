@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/net/NetChunk.h"
+#include "runtime/base/PubFun.h"
 #include "runtime/base/SharedMemory.h"
+#include "runtime/base/SysLog.h"
+#include "runtime/net/NetChunk.h"
+#include "tests/support/TestEnv.h"
 
 namespace {
 
@@ -174,10 +177,15 @@ TEST(NetChunkStream, LargeCountAcrossManyChunks) {
   EXPECT_EQ(buf.ChunkCount(), 1u);  // consumed chunks went back to the pool
 }
 
-TEST(NetChunkStream, MissingStreamFails) {
+TEST(NetChunkStream, MissingStreamFailsWithTheWriteErrorLine) {
+  SysLog().SetBaseDir(testenv::MakeTempDir("netchunk-log") + "/");
+  SysLog().SetConsoleEcho(false);
   TChunkedBuffer buf;
   Feed(buf, "abc");
   EXPECT_EQ(buf.GetStream([](TChunkedBuffer*, TSharedMemory*) {}, nullptr, 3, 0), ncgsFailed);
+  // The line ends with the fixed text (and the log's own two blanks): no detail is appended.
+  std::string log = ReadStringFromFile(SysLog().TodayFileName());
+  EXPECT_NE(log.find("  Exception.Create ERROR:StreamWriteError   \n"), std::string::npos) << log;
 }
 
 TEST(NetChunkBuffer, LargeExactCountReceivesStraightIntoTheCallersBuffer) {
