@@ -404,8 +404,9 @@ void TIMDoMainServer::DoLogin(TIMServerPacketIO* Sender, TIMPacket* Packet) {
   // The client's enciphered password, for the LDAP check: passed on as it came, never logged.
   if (const TJson* pw = FindMember(heads, "pw")) h["pw"] = *pw;
   SetSessionStrValue(h, "io", Sender->Guid());
-  {
-    // One login at a time per connection: a client cannot make the login server work for it in bulk.
+  // One login at a time per connection: a client cannot make the login server work for it in bulk.
+  // A request the router agent cannot send (it logs that) is not pending: the client may try again.
+  if (FRouterAgent->Active()) {
     std::lock_guard<std::mutex> g(FPendingLock);
     if (!FPendingLogins.insert(Sender->Guid()).second) {
       Log(NetFormat("%s LOGIN while another is pending ignored, io %s", kLogTag, Sender->Guid().c_str()));
