@@ -320,6 +320,11 @@ bool TSvrNetIoHandler::DoRecv() {
 
 void TSvrNetIoHandler::ReadResult(TNetChunkGetState Ret) {
   if (Ret == ncgsFailed) {
+    // A line past its limit or a stream that could not take the bytes: the peer sent what the
+    // reader refuses.
+    if (!isClosing())
+      Log(NetFormat("[%s] Socket:%d read refused (line past its limit or stream write failed): closed",
+                    FContext.c_str(), FSocket.load()));
     Close();
   } else if (Ret == ncgsPending) {
     PrepareReadBuffer();

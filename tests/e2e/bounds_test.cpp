@@ -118,6 +118,7 @@ TEST_F(BoundsTest, WhatAConnectionHoldsBeforeLoginIsBounded) {
   size_t closed = 0;
   for (auto& p : peers) closed += p->WaitEof(e2e::kWaitMs) ? 1 : 0;
   EXPECT_EQ(closed, peers.size());  // each one past 64 KiB of heads
+  EXPECT_TRUE(LogShows("read refused (line past its limit or stream write failed): closed"));
 
   // A byte every 300 ms keeps the idle clock at zero; the login deadline counts from the accept.
   testenv::TTextClient slow(FRun->ImPort, e2e::kWaitMs);
