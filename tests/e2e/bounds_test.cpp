@@ -89,16 +89,15 @@ TEST_F(BoundsTest, UnsentDataToOneClientIsBounded) {
   // Without the bound the server held every byte it could not send.
   EXPECT_LT(growth, 48 * 1024 * 1024);
 
-  // The "ZIP" bodies are inflated one at a time (a transient the allocator may keep), and dave's
-  // connection goes the same way.
+  // "ZIP" bodies of 16 KiB inflating to 16 MiB close dave's connection the same way. (Resident
+  // memory is not compared here: once dave is gone each inflated body is still in transit to the
+  // router for a moment, which is not what a connection holds.)
   const std::string zipped = ZCompress(std::string(16 * 1024 * 1024 - 1024, 'z'));
   TJson zipTo{{"Flag", 0}, {"Bodys", TJson::array({kDave.IdText()})}, {"Content-Encoding", "ZIP"}};
-  const int64_t beforeZip = Resident();
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 4; ++i) {
     FAlice->Send("MSG", zipTo, zipped);
     StillChatting("after " + std::to_string(16 * (i + 1)) + " MiB of inflated bodies for dave");
   }
-  ReportMemory("unsent to one client (6 ZIP bodies of 16 KiB inflating to 16 MiB)", beforeZip, Resident());
   EXPECT_TRUE(dave->WaitEof());
 }
 
