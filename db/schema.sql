@@ -263,8 +263,10 @@ CREATE TABLE IF NOT EXISTS emp_analyse (
 
 -- ---------------------------------------------------------------- offline messages
 
+-- Message ids compare as the exact bytes the sender chose (no case folding, no trailing-blank
+-- padding), as the content file names do.
 CREATE TABLE IF NOT EXISTS offlinemessage_content (
-  msgid varchar(64) NOT NULL,
+  msgid varbinary(64) NOT NULL,
   content longtext DEFAULT NULL,
   createtime datetime(3) DEFAULT NULL,
   orderid int DEFAULT NULL,
@@ -274,9 +276,9 @@ CREATE TABLE IF NOT EXISTS offlinemessage_content (
 
 -- One row per recipient who has not fetched and confirmed the message; only flag 0 is served.
 CREATE TABLE IF NOT EXISTS offlinemessage_relation (
-  msgid varchar(64) NOT NULL,
+  msgid varbinary(64) NOT NULL,
   userid int NOT NULL,
   flag int NOT NULL DEFAULT 0,
-  KEY ix_offline_relation_user (userid, flag),
-  KEY ix_offline_relation_msg (msgid)
+  KEY ix_offline_relation_user (userid, flag, msgid),
+  KEY ix_offline_relation_msg (msgid, userid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -2,6 +2,7 @@
 // exactly, and lets no C++ exception out: errors are logged and answered with null, 0 or -1.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -18,6 +19,7 @@
 #include "library/GlobalIDService.h"
 #include "runtime/base/SettingCache.h"
 #include "library/TolvexApi.h"
+#include "library/UserBusiness.h"
 #include "library/uCommonfun.h"
 
 #define TOLVEX_EXPORT extern "C" __attribute__((visibility("default")))
@@ -50,6 +52,30 @@ int32_t CountUsers() {
   auto q = DbQryPool().Pop();
   q->Open("select count(distinct userid) from deptemp");
   return q->Eof() ? 0 : q->Fields(0).AsInteger();
+}
+
+std::string TextArg(const char* text) { return text ? std::string(text) : std::string(); }
+
+// Integer arguments reach the operations as decimal text. (snprintf, not std::to_string: that
+// one would add a unique template symbol to the library's exports.)
+std::string Decimal(int32_t value) {
+  char text[16];
+  int n = std::snprintf(text, sizeof text, "%d", value);
+  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// The common shape of the data exports: key check, one business object for the call, the answer
+// in a result block; any error logged under the export's prefix and answered with null.
+template <class TOperation>
+char* DataExport(const char* key, const char* callKey, const char* errorPrefix, TOperation&& operation) {
+  if (!KeyMatches(key, callKey)) return nullptr;
+  try {
+    TUserBusiness business;
+    return AllocResultBlock(operation(business));
+  } catch (...) {
+    LogError(errorPrefix, std::current_exception());
+  }
+  return nullptr;
 }
 
 // Library initialization: the dispatch table and the id service exist before any export runs.
@@ -126,6 +152,68 @@ TOLVEX_EXPORT bool AnalysLastActive(const char* record, const char* key) {
   return false;
 }
 
+TOLVEX_EXPORT char* GetCompanysAndViews(int32_t userid, const char* key) {
+  return DataExport(key, TolvexCallKey::GetCompanysAndViews, "GetCompanysAndViews, error ",
+                    [&](TUserBusiness& b) { return b.GetCompanysAndViews(Decimal(userid)); });
+}
+
+TOLVEX_EXPORT char* GetViewsDetail(int32_t viewid, const char* key) {
+  return DataExport(key, TolvexCallKey::GetViewsDetail, "GetViewsDetail, error ",
+                    [&](TUserBusiness& b) { return b.GetViewsDetail(Decimal(viewid)); });
+}
+
+TOLVEX_EXPORT char* GetCompanyTree(int32_t companyid, int32_t viewid, const char* key) {
+  return DataExport(key, TolvexCallKey::GetCompanyTree, "GetCompanyTree, error ", [&](TUserBusiness& b) {
+    return b.GetCompanyTree(Decimal(companyid), Decimal(viewid));
+  });
+}
+
+TOLVEX_EXPORT char* GetDeptTree(const char* deptid, int32_t companyid, int32_t viewid, const char* key) {
+  return DataExport(key, TolvexCallKey::GetDeptTree, "GetDeptTree, error ", [&](TUserBusiness& b) {
+    return b.GetDeptTree(TextArg(deptid), Decimal(companyid), Decimal(viewid));
+  });
+}
+
+TOLVEX_EXPORT char* GetDeptEmployee(const char* deptid, int32_t companyid, int32_t viewid, const char* key) {
+  return DataExport(key, TolvexCallKey::GetDeptEmployee, "GetDeptEmployee, error ", [&](TUserBusiness& b) {
+    return b.GetDeptEmployee(TextArg(deptid), Decimal(companyid), Decimal(viewid));
+  });
+}
+
+TOLVEX_EXPORT char* GetEmployeesByDeptEID(const char* depts, const char* key) {
+  return DataExport(key, TolvexCallKey::GetEmployeesByDeptEID, "GetEmployeesByDeptEID, error ",
+                    [&](TUserBusiness& b) { return b.GetEmployeesByDeptEID(TextArg(depts)); });
+}
+
+TOLVEX_EXPORT char* GetFriendsDetail(const char* users, const char* key) {
+  return DataExport(key, TolvexCallKey::GetFriendsDetail, "GetFriendsDetail, error ",
+                    [&](TUserBusiness& b) { return b.GetUserFriend(TextArg(users)); });
+}
+
+// The store and confirm log their own failures; what escapes them is logged here.
+TOLVEX_EXPORT void OfflineMessageStore(const char* message, const char* key) {
+  if (!KeyMatches(key, TolvexCallKey::OfflineMessageStore)) return;
+  try {
+    TUserBusiness().OfflineMessageStore(TextArg(message));
+  } catch (...) {
+    LogError("OfflineMessageStore: Error -", std::current_exception());
+  }
+}
+
+TOLVEX_EXPORT char* OfflineMessagePickUp(const char* request, const char* key) {
+  return DataExport(key, TolvexCallKey::OfflineMessagePickUp, "OfflineMessagePickUp, error ",
+                    [&](TUserBusiness& b) { return b.OfflineMessagePickUp(TextArg(request)); });
+}
+
+TOLVEX_EXPORT void OfflineMessageConfirm(const char* confirmation, const char* key) {
+  if (!KeyMatches(key, TolvexCallKey::OfflineMessageConfirm)) return;
+  try {
+    TUserBusiness().OfflineMessageConfirm(TextArg(confirmation));
+  } catch (...) {
+    LogError("OfflineMessageConfirm  error:", std::current_exception());
+  }
+}
+
 // Offline files are kept by the file server; these entries stay for callers that bind them.
 TOLVEX_EXPORT void OfflineFileStore(const char*) {}
 TOLVEX_EXPORT void OfflineFileStoreRelation(const char*) {}
@@ -155,3 +243,13 @@ static_assert(std::is_same_v<decltype(&DllFreeMem), TDllFreeMem>);
 static_assert(std::is_same_v<decltype(&OfflineFilePickUp), TOfflineFilePickUp>);
 static_assert(std::is_same_v<decltype(&GetTablesData), TGetTablesData>);
 static_assert(std::is_same_v<decltype(&OfflineFileStore), TOfflineFileCall>);
+static_assert(std::is_same_v<decltype(&GetCompanysAndViews), TGetCompanysAndViews>);
+static_assert(std::is_same_v<decltype(&GetViewsDetail), TGetViewsDetail>);
+static_assert(std::is_same_v<decltype(&GetCompanyTree), TGetCompanyTree>);
+static_assert(std::is_same_v<decltype(&GetDeptTree), TGetDeptTree>);
+static_assert(std::is_same_v<decltype(&GetDeptEmployee), TGetDeptEmployee>);
+static_assert(std::is_same_v<decltype(&GetEmployeesByDeptEID), TGetEmployeesByDeptEID>);
+static_assert(std::is_same_v<decltype(&GetFriendsDetail), TGetFriendsDetail>);
+static_assert(std::is_same_v<decltype(&OfflineMessageStore), TOfflineMessageStore>);
+static_assert(std::is_same_v<decltype(&OfflineMessagePickUp), TOfflineMessagePickUp>);
+static_assert(std::is_same_v<decltype(&OfflineMessageConfirm), TOfflineMessageConfirm>);

@@ -16,6 +16,7 @@ struct TLibraryEntries {
   TGetCompanysAndViews GetCompanysAndViews = nullptr;
   TGetViewsDetail GetViewsDetail = nullptr;
   TGetCompanyTree GetCompanyTree = nullptr;
+  TGetDeptTree GetDeptTree = nullptr;
   TGetDeptEmployee GetDeptEmployee = nullptr;
   Tdbhandle dbhandle = nullptr;
   TSetDbHandleCallback SetDbHandleCallback = nullptr;
@@ -45,6 +46,7 @@ void BindAll() {
   Bind(Entries.GetCompanysAndViews, "GetCompanysAndViews");
   Bind(Entries.GetViewsDetail, "GetViewsDetail");
   Bind(Entries.GetCompanyTree, "GetCompanyTree");
+  Bind(Entries.GetDeptTree, "GetDeptTree");
   Bind(Entries.GetDeptEmployee, "GetDeptEmployee");
   Bind(Entries.dbhandle, "dbhandle");
   Bind(Entries.SetDbHandleCallback, "SetDbHandleCallback");
@@ -120,6 +122,10 @@ char* GetViewsDetail(int32_t viewid, const char* key) {
 
 char* GetCompanyTree(int32_t companyid, int32_t viewid, const char* key) {
   return Entries.GetCompanyTree ? Entries.GetCompanyTree(companyid, viewid, key) : nullptr;
+}
+
+char* GetDeptTree(const char* deptid, int32_t companyid, int32_t viewid, const char* key) {
+  return Entries.GetDeptTree ? Entries.GetDeptTree(deptid, companyid, viewid, key) : nullptr;
 }
 
 char* GetDeptEmployee(const char* deptid, int32_t companyid, int32_t viewid, const char* key) {

@@ -39,6 +39,7 @@ char* ValidateUserEx(const char* info, const char* key);
 char* GetCompanysAndViews(int32_t userid, const char* key);
 char* GetViewsDetail(int32_t viewid, const char* key);
 char* GetCompanyTree(int32_t companyid, int32_t viewid, const char* key);
+char* GetDeptTree(const char* deptid, int32_t companyid, int32_t viewid, const char* key);
 char* GetDeptEmployee(const char* deptid, int32_t companyid, int32_t viewid, const char* key);
 void dbhandle(const char* heads, void* buffer, int32_t buffercount, char* context);
 void SetDbHandleCallback(TDBHandleCallback callback);

@@ -74,3 +74,9 @@ std::string CachedConfigString(std::string_view section, std::string_view ident,
   return cache->Get(ConfigPath(), ConfigKey(section, ident, def),
                     [&] { return SysPubConfig().GetString(section, ident, def); });
 }
+
+bool CachedConfigBoolean(std::string_view section, std::string_view ident, bool def) {
+  static auto* cache = new TStampedValues<bool>();
+  return cache->Get(ConfigPath(), ConfigKey(section, ident, def ? "1" : "0"),
+                    [&] { return SysPubConfig().GetBoolean(section, ident, def); });
+}

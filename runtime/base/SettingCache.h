@@ -67,6 +67,7 @@ class TStampedValues {
 // only read again when it has changed.
 int32_t CachedConfigInteger(std::string_view section, std::string_view ident, int32_t def);
 std::string CachedConfigString(std::string_view section, std::string_view ident, std::string_view def);
+bool CachedConfigBoolean(std::string_view section, std::string_view ident, bool def);
 
 // Within one request the settings are read against one look at config.ini: the first read of
 // the scope takes the stamp, the later ones reuse it. One scope per thread at a time.

@@ -53,6 +53,16 @@ class TolvexLibrary {
     Bind(GetTablesData, "GetTablesData");
     Bind(dbhandle, "dbhandle");
     Bind(SetDbHandleCallback, "SetDbHandleCallback");
+    Bind(GetCompanysAndViews, "GetCompanysAndViews");
+    Bind(GetViewsDetail, "GetViewsDetail");
+    Bind(GetCompanyTree, "GetCompanyTree");
+    Bind(GetDeptTree, "GetDeptTree");
+    Bind(GetDeptEmployee, "GetDeptEmployee");
+    Bind(GetEmployeesByDeptEID, "GetEmployeesByDeptEID");
+    Bind(GetFriendsDetail, "GetFriendsDetail");
+    Bind(OfflineMessageStore, "OfflineMessageStore");
+    Bind(OfflineMessagePickUp, "OfflineMessagePickUp");
+    Bind(OfflineMessageConfirm, "OfflineMessageConfirm");
   }
   // The library is never unloaded (as in the server program).
   TolvexLibrary(const TolvexLibrary&) = delete;
@@ -99,6 +109,16 @@ class TolvexLibrary {
   TGetTablesData GetTablesData = nullptr;
   Tdbhandle dbhandle = nullptr;
   TSetDbHandleCallback SetDbHandleCallback = nullptr;
+  TGetCompanysAndViews GetCompanysAndViews = nullptr;
+  TGetViewsDetail GetViewsDetail = nullptr;
+  TGetCompanyTree GetCompanyTree = nullptr;
+  TGetDeptTree GetDeptTree = nullptr;
+  TGetDeptEmployee GetDeptEmployee = nullptr;
+  TGetEmployeesByDeptEID GetEmployeesByDeptEID = nullptr;
+  TGetFriendsDetail GetFriendsDetail = nullptr;
+  TOfflineMessageStore OfflineMessageStore = nullptr;
+  TOfflineMessagePickUp OfflineMessagePickUp = nullptr;
+  TOfflineMessageConfirm OfflineMessageConfirm = nullptr;
 
  private:
   template <typename F>

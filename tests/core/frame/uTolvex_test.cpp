@@ -103,6 +103,7 @@ TEST_F(LibraryBinding, WrappersOfALibraryWithoutTheExportsAnswerTheirFallbacks) 
       [&] { return GetCompanysAndViews(1, k); },
       [&] { return GetViewsDetail(1, k); },
       [&] { return GetCompanyTree(1, 0, k); },
+      [&] { return GetDeptTree("1", 1, 0, k); },
       [&] { return GetDeptEmployee("1", 1, 0, k); },
       [&] { return GetFriendsDetail("[1]", k); },
       [&] { return GetEmployeesByDeptEID("[]", k); },
