@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/core/DatabaseLibrary.h"
+#include "tests/support/TestDatabase.h"
 #include "tests/support/TestEnv.h"
 #include "core/frame/uTolvex.h"
 
@@ -123,6 +125,31 @@ TEST_F(LibraryBinding, WrappersOfALibraryWithoutTheExportsAnswerTheirFallbacks) 
   OfflineMessageConfirm("{}", k);
   RefreshUserCache(TolvexCallKey::RefreshUserCache);
   EXPECT_TRUE(DataLibraryLoaded());
+}
+
+TEST_F(LibraryBinding, WrappersReachTheDirectoryAndOfflineExportsOfTheBuiltLibrary) {
+  KELVRA_REQUIRE_DB();
+  testenv::TestDatabase db(false);
+  db.LoadSeed();
+  LoadDatabaseLibrary(db, "binding-real");
+  auto text = [](char* block) {
+    TLibraryText owned(block);
+    return std::string(owned ? owned.get() : "<null>");
+  };
+  EXPECT_EQ(text(GetCompanysAndViews(10001, TolvexCallKey::GetCompanysAndViews)).substr(0, 10), R"({"views":[)");
+  EXPECT_EQ(text(GetViewsDetail(1, TolvexCallKey::GetViewsDetail)), R"({"rights":[],"nodes":[]})");
+  EXPECT_EQ(text(GetCompanyTree(1, 0, TolvexCallKey::GetCompanyTree)).substr(0, 9), R"({"dept":[)");
+  EXPECT_EQ(text(GetDeptTree("4", 1, 0, TolvexCallKey::GetDeptTree)),
+            R"({"dept":[{"id":"4","name":"Backend","parent":"2","sortnum":1}],"employeeanddept":[{"ud":10002,"dd":"4","sn":1}]})");
+  EXPECT_EQ(text(GetDeptEmployee("4", 1, 0, TolvexCallKey::GetDeptEmployee)).substr(0, 24), R"({"employee":[{"id":10002)");
+  EXPECT_EQ(text(GetFriendsDetail("[]", TolvexCallKey::GetFriendsDetail)), "");
+  EXPECT_EQ(text(GetEmployeesByDeptEID(R"([{"eid":1,"id":"4"}])", TolvexCallKey::GetEmployeesByDeptEID)),
+            R"([{"eid":1,"id":"4","bds":[10002]}])");
+  OfflineMessageStore(R"({"msgid":"b1","content":"hi","createtime":46000.5,"orderid":1,"userid":["10001"]})",
+                      TolvexCallKey::OfflineMessageStore);
+  EXPECT_EQ(text(OfflineMessagePickUp(R"({"userid":10001})", TolvexCallKey::OfflineMessagePickUp)), R"(["aGk="])");
+  OfflineMessageConfirm(R"({"userid":10001,"msgid":["b1"]})", TolvexCallKey::OfflineMessageConfirm);
+  EXPECT_EQ(text(OfflineMessagePickUp(R"({"userid":10001})", TolvexCallKey::OfflineMessagePickUp)), "[]");
 }
 
 TEST_F(LibraryBinding, LookUpAnswersTheEntryOrNull) {
