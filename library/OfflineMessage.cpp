@@ -65,55 +65,6 @@ std::size_t ContentElementLowerBound(uint64_t contentBytes) {
 
 std::vector<std::string> Texts(std::span<const std::string> ids) { return {ids.begin(), ids.end()}; }
 
-// ---- store
-
-struct TStoreRecord {
-  std::string MsgId;
-  std::string Content;
-  TDbDateTime CreateTime;
-  int64_t OrderId = 0;
-  std::vector<int64_t> Recipients;
-};
-
-std::optional<std::string> ParseStoreRecord(const std::string& text, bool toFile, TStoreRecord& rec) {
-  auto parsed = GetSuperObject(text);
-  if (!parsed || !parsed->is_object()) return "the record is not a JSON object";
-  const TJson& obj = *parsed;
-  rec.MsgId = AsText(obj, "msgid");
-  if (!MessageIdAcceptable(rec.MsgId, toFile)) return "refused message id " + Shown(rec.MsgId);
-  rec.Content = AsText(obj, "content");
-
-  const TJson* created = FindMember(obj, "createtime");
-  if (!created || !created->is_number()) return "createtime is not a number, message " + Shown(rec.MsgId);
-  const double day = created->get<double>();
-  static const double kFirstDay = TDbDateTime{1000, 1, 1}.ToDateTime();
-  static const double kDayAfterLast = TDbDateTime{10000, 1, 1}.ToDateTime();
-  if (!std::isfinite(day) || day < kFirstDay || day >= kDayAfterLast)
-    return "createtime out of range, message " + Shown(rec.MsgId);
-  rec.CreateTime = TDbDateTime::FromDateTime(day);
-  if (rec.CreateTime.Year > 9999) rec.CreateTime = TDbDateTime{9999, 12, 31, 23, 59, 59, 999000};
-
-  const TJson* order = FindMember(obj, "orderid");
-  std::optional<int64_t> orderId = order ? directory::JsonWholeInteger(*order) : std::optional<int64_t>(0);
-  if (!orderId || *orderId < INT32_MIN || *orderId > INT32_MAX)
-    return "orderid is not a 32-bit integer, message " + Shown(rec.MsgId);
-  rec.OrderId = *orderId;
-
-  const TJson* users = FindMember(obj, "userid");
-  if (!users || !users->is_array()) return "userid is not an array, message " + Shown(rec.MsgId);
-  rec.Recipients.reserve(users->size());
-  for (const TJson& user : *users) {
-    std::string id = user.is_number_integer() ? user.dump() : user.is_string() ? user.get<std::string>() : "";
-    if (IsCanonicalUserId(id)) {
-      rec.Recipients.push_back(*TextToInt64(id));
-    } else {
-      Log("OfflineMessageStore: Error -recipient " + Shown(AsText(user)) + " is not a user id, skipped, message " +
-          Shown(rec.MsgId));
-    }
-  }
-  return std::nullopt;
-}
-
 std::string RelationInsertSQL(std::size_t rows) {
   std::string sql = "insert into offlinemessage_relation (msgid, userid, flag) values ";
   sql.reserve(sql.size() + rows * 24);
@@ -233,6 +184,44 @@ bool PickUpFromFiles(const std::vector<TStoredMessage>& stored, TPickUpAnswer& a
 
 }  // namespace
 
+std::optional<std::string> ParseStoreRecord(std::string_view text, bool toFile, TStoreRecord& rec) {
+  auto parsed = GetSuperObject(text);
+  if (!parsed || !parsed->is_object()) return "the record is not a JSON object";
+  const TJson& obj = *parsed;
+  rec.MsgId = AsText(obj, "msgid");
+  if (!MessageIdAcceptable(rec.MsgId, toFile)) return "refused message id " + Shown(rec.MsgId);
+  rec.Content = AsText(obj, "content");
+
+  const TJson* created = FindMember(obj, "createtime");
+  if (!created || !created->is_number()) return "createtime is not a number, message " + Shown(rec.MsgId);
+  const double day = created->get<double>();
+  static const double kFirstDay = TDbDateTime{1000, 1, 1}.ToDateTime();
+  static const double kDayAfterLast = TDbDateTime{10000, 1, 1}.ToDateTime();
+  if (!std::isfinite(day) || day < kFirstDay || day >= kDayAfterLast)
+    return "createtime out of range, message " + Shown(rec.MsgId);
+  rec.CreateTime = TDbDateTime::FromDateTime(day);
+  if (rec.CreateTime.Year > 9999) rec.CreateTime = TDbDateTime{9999, 12, 31, 23, 59, 59, 999000};
+
+  const TJson* order = FindMember(obj, "orderid");
+  std::optional<int64_t> orderId = order ? directory::JsonWholeInteger(*order) : std::optional<int64_t>(0);
+  if (!orderId || *orderId < INT32_MIN || *orderId > INT32_MAX)
+    return "orderid is not a 32-bit integer, message " + Shown(rec.MsgId);
+  rec.OrderId = *orderId;
+
+  const TJson* users = FindMember(obj, "userid");
+  if (!users || !users->is_array()) return "userid is not an array, message " + Shown(rec.MsgId);
+  rec.Recipients.reserve(users->size());
+  for (const TJson& user : *users) {
+    std::string id = user.is_number_integer() ? user.dump() : user.is_string() ? user.get<std::string>() : "";
+    if (IsCanonicalUserId(id)) {
+      rec.Recipients.push_back(*TextToInt64(id));
+    } else {
+      rec.Skipped.push_back(AsText(user));
+    }
+  }
+  return std::nullopt;
+}
+
 bool OfflineMessageToFile() { return CachedConfigBoolean("DataServer", "OfflineMessageToFile", false); }
 
 bool MessageIdAcceptable(std::string_view msgid, bool toFile) {
@@ -257,6 +246,9 @@ std::string Store(const std::string& record) {
     Log("OfflineMessageStore: Error -" + *error);
     return *error;
   }
+  for (const std::string& entry : rec.Skipped)
+    Log("OfflineMessageStore: Error -recipient " + Shown(entry) + " is not a user id, skipped, message " +
+        Shown(rec.MsgId));
 
   auto q = DbQryPool().Pop();
   for (int attempt = 1;; ++attempt) {

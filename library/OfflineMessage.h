@@ -4,8 +4,13 @@
 // recipient who still waits for it.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "runtime/db/DbQuery.h"
 
 namespace offline {
 
@@ -27,6 +32,18 @@ inline constexpr const char* kOfflineMsgFolder = "OfflineMsg";
 bool OfflineMessageToFile();
 // 1-64 bytes; with toFile also one plain path component (no "/", "\", NUL, not "." or "..").
 bool MessageIdAcceptable(std::string_view msgid, bool toFile);
+
+// A store record as the message server writes it, checked.
+struct TStoreRecord {
+  std::string MsgId;
+  std::string Content;
+  TDbDateTime CreateTime;
+  int64_t OrderId = 0;
+  std::vector<int64_t> Recipients;  // canonical user ids, in order
+  std::vector<std::string> Skipped;  // "userid" entries that are no user id
+};
+// Reads and checks a store record; the reason when it must be refused.
+std::optional<std::string> ParseStoreRecord(std::string_view text, bool toFile, TStoreRecord& rec);
 
 // The operations behind TUserBusiness (see there).
 std::string Store(const std::string& record);
