@@ -96,7 +96,8 @@ TJson GetViewsDetailJson(int64_t viewid) {
   return answer;
 }
 
-std::vector<TDeptMember> QueryDeptMembers(std::string_view deptid, int64_t companyid, TDeptMemberOrder order) {
+void ForEachDeptMember(std::string_view deptid, int64_t companyid, TDeptMemberOrder order,
+                       const std::function<void(const TDeptMemberRow&)>& visit) {
   std::string sql =
       "select d.userid, e.realname, e.mobile, e.mail, e.telphone from deptemp d"
       " left join employee e on e.userid = d.userid where d.companyid = :companyid";
@@ -106,27 +107,32 @@ std::vector<TDeptMember> QueryDeptMembers(std::string_view deptid, int64_t compa
   q->SetSQL(sql);
   q->ParamByName("companyid").SetInt64(companyid);
   if (!deptid.empty()) q->ParamByName("deptid").SetString(deptid);
-  std::vector<TDeptMember> members;
-  q->Open();
-  members.reserve(q->RecordCount());
-  for (; !q->Eof(); q->Next()) {
-    TDeptMember m;
-    m.UserId = q->Fields(0).AsInt64();
-    m.RealName = q->Fields(1).AsString();
-    m.Mobile = q->Fields(2).AsString();
-    m.Mail = q->Fields(3).AsString();
-    m.Telphone = q->Fields(4).AsString();
-    members.push_back(std::move(m));
+  TDeptMemberRow row;
+  for (q->Open(); !q->Eof(); q->Next()) {
+    row.UserId = q->Fields(0).AsInt64();
+    row.RealName = q->Fields(1).AsStringView();
+    row.Mobile = q->Fields(2).AsStringView();
+    row.Mail = q->Fields(3).AsStringView();
+    row.Telphone = q->Fields(4).AsStringView();
+    visit(row);
   }
-  return members;
 }
 
-TJson DeptMemberJson(const TDeptMember& member) {
+TJson DeptMemberJson(const TDeptMemberRow& member) {
   return TJson{{"id", member.UserId},
                {"nm", member.RealName},
                {"mobile", member.Mobile},
                {"mail", member.Mail},
                {"telphone", member.Telphone}};
+}
+
+void AssignDeptMemberJson(TJson& json, const TDeptMemberRow& member) {
+  auto text = [&](const char* key, std::string_view value) { json[key].get_ref<std::string&>().assign(value); };
+  json["id"] = member.UserId;
+  text("nm", member.RealName);
+  text("mobile", member.Mobile);
+  text("mail", member.Mail);
+  text("telphone", member.Telphone);
 }
 
 }  // namespace directory

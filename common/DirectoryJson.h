@@ -4,6 +4,7 @@
 // query pool; errors of the database reach the caller.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,12 +37,13 @@ void ForEachIdBatch(const std::vector<T>& ids, F&& fn, std::size_t batch = kMaxB
 TJson GetViewsDetailJson(int64_t viewid);
 
 // One membership of a department with its employee (empty texts when the employee row is gone).
-struct TDeptMember {
+// The texts point into the query's row: they live only while the row is visited.
+struct TDeptMemberRow {
   int64_t UserId = 0;
-  std::string RealName;
-  std::string Mobile;
-  std::string Mail;
-  std::string Telphone;
+  std::string_view RealName;
+  std::string_view Mobile;
+  std::string_view Mail;
+  std::string_view Telphone;
 };
 
 enum class TDeptMemberOrder {
@@ -49,11 +51,14 @@ enum class TDeptMemberOrder {
   SortnumOnly,          // the back office: members of one sortnum as the database returns them
 };
 
-// The deptemp rows of the company (and of the department when deptid is not empty), left-joined
-// with employee on userid.
-std::vector<TDeptMember> QueryDeptMembers(std::string_view deptid, int64_t companyid, TDeptMemberOrder order);
+// Visits the deptemp rows of the company (and of the department when deptid is not empty),
+// left-joined with employee on userid, in the given order.
+void ForEachDeptMember(std::string_view deptid, int64_t companyid, TDeptMemberOrder order,
+                       const std::function<void(const TDeptMemberRow&)>& visit);
 
 // {"id": userid, "nm", "mobile", "mail", "telphone"}.
-TJson DeptMemberJson(const TDeptMember& member);
+TJson DeptMemberJson(const TDeptMemberRow& member);
+// The same in an object made by DeptMemberJson before, reusing its texts' storage (for long lists).
+void AssignDeptMemberJson(TJson& json, const TDeptMemberRow& member);
 
 }  // namespace directory

@@ -240,12 +240,19 @@ void TUserBusiness::deptemp_table(TJson& answer, const std::string& deptid, int6
   answer["employeeanddept"] = std::move(members);
 }
 
-void TUserBusiness::employee_table(TJson& answer, const std::string& deptid, int64_t companyid) {
-  TJson members = EmptySuperArray();
-  for (const directory::TDeptMember& member :
-       directory::QueryDeptMembers(deptid, companyid, directory::TDeptMemberOrder::SortnumThenRealname))
-    members.push_back(directory::DeptMemberJson(member));
-  answer["employee"] = std::move(members);
+void TUserBusiness::employee_table(std::string& answer, const std::string& deptid, int64_t companyid) {
+  // Written row by row: a department may have tens of thousands of members.
+  TJson member = directory::DeptMemberJson({});
+  bool first = true;
+  answer += "\"employee\":[";
+  directory::ForEachDeptMember(deptid, companyid, directory::TDeptMemberOrder::SortnumThenRealname,
+                               [&](const directory::TDeptMemberRow& row) {
+                                 directory::AssignDeptMemberJson(member, row);
+                                 if (!first) answer.push_back(',');
+                                 first = false;
+                                 AppendJsonText(answer, member);
+                               });
+  answer.push_back(']');
 }
 
 void TUserBusiness::company_table(TJson& answer, int64_t companyid) {
@@ -298,9 +305,10 @@ std::string TUserBusiness::GetDeptTree(const std::string& deptid, const std::str
 
 std::string TUserBusiness::GetDeptEmployee(const std::string& deptid, const std::string& companyid,
                                            const std::string& viewid) {
-  TJson answer = EmptySuperObject();
+  std::string answer = "{";
   employee_table(answer, deptid, IdOf(companyid));
-  return JsonToText(answer);
+  answer.push_back('}');
+  return answer;
 }
 
 std::string TUserBusiness::GetUserFriend(const std::string& userlist) {

@@ -53,10 +53,10 @@ class TUserBusiness {
   std::string OfflineMessageConfirm(const std::string& MessageKey);
 
  private:
-  // Each adds one member to the answer.
+  // Each adds one member to the answer (employee_table to its text).
   void dept_table(TJson& answer, const std::string& deptid, int64_t companyid);
   void deptemp_table(TJson& answer, const std::string& deptid, int64_t companyid);
-  void employee_table(TJson& answer, const std::string& deptid, int64_t companyid);
+  void employee_table(std::string& answer, const std::string& deptid, int64_t companyid);
   void company_table(TJson& answer, int64_t companyid);
   // The contact records of the ids, in query order, batch after batch.
   TJson UserFriend_table(const std::vector<int64_t>& ids);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include <unordered_map>
+
 namespace {
 
 // Text buffers start at this size and only grow, so a statement run again allocates nothing.
@@ -32,6 +34,16 @@ bool IsConnectionError(unsigned code) {
     default:
       return false;
   }
+}
+
+// Parameters a new statement's names are looked up among linearly; more go into a hash table.
+constexpr std::size_t kLinearParamSearch = 16;
+
+std::string LowerName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -670,6 +682,7 @@ void TDbQuery::SetSQL(std::string_view sql) {
     }
   };
   std::size_t copied = 0;
+  std::unordered_map<std::string, std::size_t> byName;  // lower-cased name -> index, for long lists
   while (i < n) {
     char c = FSql[i];
     if (c == '\'' || c == '"' || c == '`') {
@@ -686,11 +699,19 @@ void TDbQuery::SetSQL(std::string_view sql) {
       while (end < n && IsNameChar(FSql[end])) ++end;
       std::string_view name(FSql.data() + i + 1, end - i - 1);
       std::size_t index = FParams.size();
-      for (std::size_t k = 0; k < FParams.size(); ++k) {
-        if (EqualNoCase(FParams[k].Name(), name)) {
-          index = k;
-          break;
+      if (FParams.size() < kLinearParamSearch) {
+        for (std::size_t k = 0; k < FParams.size(); ++k) {
+          if (EqualNoCase(FParams[k].Name(), name)) {
+            index = k;
+            break;
+          }
         }
+      } else {
+        // Statements of many rows: a linear search per placeholder would cost n^2.
+        if (byName.empty())
+          for (std::size_t k = 0; k < FParams.size(); ++k) byName.emplace(LowerName(FParams[k].Name()), k);
+        auto [it, added] = byName.emplace(LowerName(name), FParams.size());
+        index = it->second;
       }
       if (index == FParams.size()) FParams.emplace_back(std::string(name));
       FPlaceholders.push_back({i, end, index});

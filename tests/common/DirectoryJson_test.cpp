@@ -46,25 +46,35 @@ TEST(DirectoryJson, DepartmentMembersInEitherOrder) {
       "insert into employee (userid, realname) values (20001, 'Aaron Able');"
       "insert into deptemp (userid, deptid, companyid, sortnum) values (20001, '3', 1, 2), (20999, '3', 1, 2)");
 
-  auto ids = [](const std::vector<TDeptMember>& members) {
-    std::vector<int64_t> out;
-    for (const auto& m : members) out.push_back(m.UserId);
+  auto members = [](std::string_view deptid, int64_t companyid, TDeptMemberOrder order) {
+    std::vector<TJson> out;
+    ForEachDeptMember(deptid, companyid, order, [&](const TDeptMemberRow& row) { out.push_back(DeptMemberJson(row)); });
     return out;
   };
-  std::vector<TDeptMember> byName = QueryDeptMembers("3", 1, TDeptMemberOrder::SortnumThenRealname);
+  auto ids = [](const std::vector<TJson>& rows) {
+    std::vector<int64_t> out;
+    for (const auto& m : rows) out.push_back(m["id"].get<int64_t>());
+    return out;
+  };
+  std::vector<TJson> byName = members("3", 1, TDeptMemberOrder::SortnumThenRealname);
   // Carol (sortnum 1) first; then sortnum 2 by realname: the missing employee (""), Aaron, Dave.
   EXPECT_EQ(ids(byName), (std::vector<int64_t>{10003, 20999, 20001, 10004}));
-  EXPECT_EQ(JsonToText(DeptMemberJson(byName[0])),
+  EXPECT_EQ(JsonToText(byName[0]),
             R"({"id":10003,"nm":"\u9648\u5361\u841d","mobile":"13800000003","mail":"carol@kelvra.test","telphone":"010-0003"})");
-  EXPECT_EQ(JsonToText(DeptMemberJson(byName[1])), R"({"id":20999,"nm":"","mobile":"","mail":"","telphone":""})");
+  EXPECT_EQ(JsonToText(byName[1]), R"({"id":20999,"nm":"","mobile":"","mail":"","telphone":""})");
 
-  std::vector<TDeptMember> bySort = QueryDeptMembers("3", 1, TDeptMemberOrder::SortnumOnly);
+  // Reused for the next row, the object keeps no trace of the one before.
+  TJson reused = byName[0];
+  AssignDeptMemberJson(reused, TDeptMemberRow{20999});
+  EXPECT_EQ(reused, byName[1]);
+
+  std::vector<TJson> bySort = members("3", 1, TDeptMemberOrder::SortnumOnly);
   ASSERT_EQ(bySort.size(), 4u);
-  EXPECT_EQ(bySort[0].UserId, 10003);
+  EXPECT_EQ(bySort[0]["id"], 10003);
 
   // Without a department: the whole company.
-  EXPECT_EQ(QueryDeptMembers("", 1, TDeptMemberOrder::SortnumThenRealname).size(), 7u);
-  EXPECT_TRUE(QueryDeptMembers("3", 2, TDeptMemberOrder::SortnumOnly).empty());
+  EXPECT_EQ(members("", 1, TDeptMemberOrder::SortnumThenRealname).size(), 7u);
+  EXPECT_TRUE(members("3", 2, TDeptMemberOrder::SortnumOnly).empty());
   db.ExecScript("delete from deptemp where userid in (20001, 20999); delete from employee where userid = 20001");
 }
 

@@ -1,0 +1,366 @@
+// The library's offline store and department members, through the built library's exports:
+//   BM_Store/<recipients>          messages (and rows) stored per second by OfflineMessageStore;
+//   BM_PlainInsert/<recipients>    the same rows by plain multi-row INSERTs through the MariaDB C
+//                                  API in one transaction each, for comparison;
+//   BM_PickUp10k, BM_Confirm10k    one user's 10,000 stored messages picked up, and confirmed;
+//   BM_DeptMembers10k/<depts>      the members JSON of a department of 10,000 employees in a
+//                                  company of that many departments.
+// Needs the database server of the tests (source /work/notes/db.env or scripts/db.sh); without
+// it every benchmark is skipped. Build in Release. BENCH_KEEP=1 keeps the library's folder (for a
+// profiler to find its symbols afterwards).
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "library/TolvexApi.h"
+#include "runtime/base/PubConfiger.h"
+#include "runtime/base/PubFun.h"
+#include "runtime/base/SuperObjectEx.h"
+#include "runtime/db/DbQuery.h"
+
+namespace {
+
+constexpr int kBigDeptMembers = 10000;
+constexpr int kPickUpMessages = 10000;
+constexpr int64_t kPickUpUser = 900001;
+constexpr int kOtherDeptMembers = 5;
+constexpr double kDay = 46000.5;
+constexpr int kWarmUpMessages = 500;
+// About what a short chat message takes as a whole text packet.
+const std::string kContent =
+    "MSG 180\r\n{\"From\":\"10001\",\"To\":\"10002\",\"MsgId\":\"{0F8FA8B4-6E3C-4E0A-9B61-2D7A5A1C3E44}\"}\r\n" +
+    std::string(180, 'm');
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class TBench {
+ public:
+  static TBench& Get() {
+    static TBench bench;
+    return bench;
+  }
+  const std::string& Error() const { return error_; }
+
+  void Store(const std::string& record) { store_(record.c_str(), TolvexCallKey::OfflineMessageStore); }
+  std::size_t PickUp(int64_t userid) {
+    std::string request = "{\"userid\":" + std::to_string(userid) + "}";
+    char* block = pickUp_(request.c_str(), TolvexCallKey::OfflineMessagePickUp);
+    std::size_t size = block ? std::strlen(block) : 0;
+    free_(block);
+    return size;
+  }
+  void Confirm(const std::string& confirmation) { confirm_(confirmation.c_str(), TolvexCallKey::OfflineMessageConfirm); }
+  std::size_t DeptMembers(int32_t companyid, const char* deptid) {
+    char* block = members_(deptid, companyid, 0, TolvexCallKey::GetDeptEmployee);
+    std::size_t size = block ? std::strlen(block) : 0;
+    free_(block);
+    return size;
+  }
+
+  // Plain SQL on the bench's own connection.
+  void Exec(const std::string& sql) {
+    if (mysql_real_query(raw_, sql.data(), sql.size()) != 0)
+      throw std::runtime_error(std::string("raw query: ") + mysql_error(raw_));
+    if (MYSQL_RES* res = mysql_store_result(raw_)) mysql_free_result(res);
+  }
+  std::string Escaped(const std::string& text) {
+    std::string out(text.size() * 2 + 1, '\0');
+    out.resize(mysql_real_escape_string(raw_, out.data(), text.data(), text.size()));
+    return out;
+  }
+  std::string NextId() { return "bench-" + std::to_string(++counter_); }
+
+  ~TBench() {
+    if (raw_) mysql_close(raw_);
+    if (!dbName_.empty()) {
+      try {
+        TDbConnection con(server_);
+        con.ExecDirect("drop database if exists `" + dbName_ + "`");
+      } catch (...) {
+      }
+    }
+    std::error_code ec;
+    if (!dir_.empty() && Env("BENCH_KEEP").empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  TBench() {
+    try {
+      Build();
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    }
+  }
+
+  void Build() {
+    if (Env("KELVRA_DB_HOST").empty()) {
+      error_ = "no database: source /work/notes/db.env or eval \"$(bash scripts/db.sh start)\"";
+      return;
+    }
+    server_.Host = Env("KELVRA_DB_HOST");
+    server_.Port = std::atoi(Env("KELVRA_DB_PORT").c_str());
+    server_.User = Env("KELVRA_DB_USER");
+    server_.Password = Env("KELVRA_DB_PASSWORD");
+    dbName_ = "kelvra_bench_offline_" + std::to_string(::getpid());
+    {
+      TDbConnection con(server_);
+      con.ExecDirect("create database `" + dbName_ + "` character set utf8mb4");
+      con.ExecDirect("use `" + dbName_ + "`");
+      // The schema file, comment lines dropped, one statement per ';'.
+      std::ifstream in(std::string(KELVRA_SOURCE_DIR) + "/db/schema.sql");
+      std::string sql;
+      for (std::string line; std::getline(in, line);)
+        if (TrimText(line).rfind("--", 0) != 0) sql += line + "\n";
+      for (std::size_t at = 0; at < sql.size();) {
+        std::size_t end = std::min(sql.find(';', at), sql.size());
+        std::string statement = TrimText(sql.substr(at, end - at));
+        if (!statement.empty()) con.ExecDirect(statement);
+        at = end + 1;
+      }
+    }
+    raw_ = mysql_init(nullptr);
+    if (!mysql_real_connect(raw_, server_.Host.c_str(), server_.User.c_str(), server_.Password.c_str(),
+                            dbName_.c_str(), static_cast<unsigned>(server_.Port), nullptr, 0))
+      throw std::runtime_error(std::string("connect: ") + mysql_error(raw_));
+    mysql_set_character_set(raw_, "utf8mb4");
+
+    char pattern[] = "/tmp/kelvra-bench-offline-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    std::string built = Env("KELVRA_LIBRARY_PATH");
+    if (built.empty()) built = (std::filesystem::path(ExePath()).parent_path().parent_path() / "libTolvex.so").string();
+    std::filesystem::copy_file(built, dir_ + "/libTolvex.so");
+    std::ofstream(dir_ + "/db.ini") << "[Database]\nHost=" << server_.Host << "\nPort=" << server_.Port
+                                    << "\nUID=" << server_.User << "\nDatabase=" << dbName_
+                                    << "\nDataBaseType=MySQL\nPWDecrypt=0\nPassword=" << server_.Password << "\n";
+    std::filesystem::permissions(dir_ + "/db.ini", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    TPubConfiger config(dir_ + "/config.ini");
+    config.SetInteger("IMAnalyse", "loginanalyse", 0);
+    config.SetInteger("DataServer", "OfflineMessageToFile", 0);
+
+    void* handle = dlopen((dir_ + "/libTolvex.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    store_ = reinterpret_cast<TOfflineMessageStore>(dlsym(handle, "OfflineMessageStore"));
+    pickUp_ = reinterpret_cast<TOfflineMessagePickUp>(dlsym(handle, "OfflineMessagePickUp"));
+    confirm_ = reinterpret_cast<TOfflineMessageConfirm>(dlsym(handle, "OfflineMessageConfirm"));
+    members_ = reinterpret_cast<TGetDeptEmployee>(dlsym(handle, "GetDeptEmployee"));
+    free_ = reinterpret_cast<TDllFreeMem>(dlsym(handle, "DllFreeMem"));
+    if (!store_ || !pickUp_ || !confirm_ || !members_ || !free_) throw std::runtime_error("libTolvex lacks an export");
+
+    // Warm both paths up (connections, prepared statements, the tables' first pages), so the
+    // first benchmark of the run is not the one that pays for it.
+    for (int i = 0; i < kWarmUpMessages; ++i) {
+      const std::string id = NextId();
+      Store("{\"msgid\":\"" + id + "\",\"content\":\"w\",\"createtime\":46000,\"userid\":[\"1\"]}");
+      Exec("start transaction");
+      Exec("insert into offlinemessage_content (msgid, content) values ('" + id + "-plain', 'w')");
+      Exec("insert into offlinemessage_relation (msgid, userid, flag) values ('" + id + "-plain', 1, 0)");
+      Exec("commit");
+    }
+  }
+
+  std::string error_;
+  TDbConnParams server_;
+  std::string dbName_;
+  std::string dir_;
+  MYSQL* raw_ = nullptr;
+  uint64_t counter_ = 0;
+  TOfflineMessageStore store_ = nullptr;
+  TOfflineMessagePickUp pickUp_ = nullptr;
+  TOfflineMessageConfirm confirm_ = nullptr;
+  TGetDeptEmployee members_ = nullptr;
+  TDllFreeMem free_ = nullptr;
+};
+
+// The library echoes its log lines to the console: keep them off the report while measuring.
+int savedStdout = -1;
+void Quiet(const benchmark::State&) {
+  std::fflush(stdout);
+  std::cout.flush();
+  savedStdout = ::dup(1);
+  int devNull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devNull, 1);
+  ::close(devNull);
+}
+void Loud(const benchmark::State&) {
+  std::fflush(stdout);
+  std::cout.flush();
+  if (savedStdout >= 0) {
+    ::dup2(savedStdout, 1);
+    ::close(savedStdout);
+    savedStdout = -1;
+  }
+}
+
+bool Ready(benchmark::State& state) {
+  if (TBench::Get().Error().empty()) return true;
+  state.SkipWithError(TBench::Get().Error().c_str());
+  return false;
+}
+
+std::vector<int64_t> Recipients(int64_t count) {
+  std::vector<int64_t> ids;
+  for (int64_t i = 0; i < count; ++i) ids.push_back(100000 + i);
+  return ids;
+}
+
+void Rates(benchmark::State& state, int64_t recipients) {
+  state.SetItemsProcessed(state.iterations());
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * (recipients + 1)), benchmark::Counter::kIsRate);
+}
+
+void BM_Store(benchmark::State& state) {
+  if (!Ready(state)) return;
+  auto& bench = TBench::Get();
+  TJson users = EmptySuperArray();
+  for (int64_t id : Recipients(state.range(0))) users.push_back(std::to_string(id));
+  // The record with its id cut out: the id goes in per message.
+  const std::string rest = JsonToText(TJson{{"content", kContent}, {"createtime", kDay}, {"orderid", 1},
+                                            {"userid", users}, {"sender", "10001"}})
+                               .substr(1);
+  for (auto _ : state) bench.Store("{\"msgid\":\"" + bench.NextId() + "\"," + rest);
+  Rates(state, state.range(0));
+}
+
+void BM_PlainInsert(benchmark::State& state) {
+  if (!Ready(state)) return;
+  auto& bench = TBench::Get();
+  std::vector<int64_t> users = Recipients(state.range(0));
+  const std::string content = bench.Escaped(kContent);
+  for (auto _ : state) {
+    const std::string msgid = bench.NextId();
+    bench.Exec("start transaction");
+    bench.Exec("insert into offlinemessage_content (msgid, content, createtime, orderid) values ('" + msgid + "','" +
+               content + "','2025-12-09 12:00:00.000',1)");
+    for (std::size_t at = 0; at < users.size(); at += 500) {
+      std::string sql = "insert into offlinemessage_relation (msgid, userid, flag) values ";
+      for (std::size_t i = at; i < users.size() && i < at + 500; ++i)
+        sql.append(i == at ? "('" : ",('").append(msgid).append("',").append(std::to_string(users[i])).append(",0)");
+      bench.Exec(sql);
+    }
+    bench.Exec("commit");
+  }
+  Rates(state, state.range(0));
+}
+
+// One user's kPickUpMessages messages, written directly; their ids.
+TJson FillPickUpUser(TBench& bench) {
+  TJson ids = EmptySuperArray();
+  const std::string content = bench.Escaped(kContent);
+  std::string contents, relations;
+  for (int i = 0; i < kPickUpMessages; ++i) {
+    std::string id = bench.NextId();
+    ids.push_back(id);
+    contents.append(contents.empty() ? "('" : ",('").append(id).append("','").append(content).append(
+        "','2025-12-09 12:00:00'," + std::to_string(i) + ")");
+    relations.append(relations.empty() ? "('" : ",('").append(id).append("'," + std::to_string(kPickUpUser) + ",0)");
+  }
+  bench.Exec("insert into offlinemessage_content (msgid, content, createtime, orderid) values " + contents);
+  bench.Exec("insert into offlinemessage_relation (msgid, userid, flag) values " + relations);
+  return ids;
+}
+
+void BM_PickUp10k(benchmark::State& state) {
+  if (!Ready(state)) return;
+  auto& bench = TBench::Get();
+  TJson ids = FillPickUpUser(bench);
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = bench.PickUp(kPickUpUser);
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  state.counters["messages/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kPickUpMessages), benchmark::Counter::kIsRate);
+  bench.Confirm(JsonToText(TJson{{"userid", kPickUpUser}, {"msgid", ids}}));
+}
+
+void BM_Confirm10k(benchmark::State& state) {
+  if (!Ready(state)) return;
+  auto& bench = TBench::Get();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string confirmation = JsonToText(TJson{{"userid", kPickUpUser}, {"msgid", FillPickUpUser(bench)}});
+    state.ResumeTiming();
+    bench.Confirm(confirmation);
+  }
+  state.counters["messages/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kPickUpMessages), benchmark::Counter::kIsRate);
+}
+
+// Company 1 with `departments` departments: "big" with 10,000 members, each other one with a few.
+int filledDepartments = 0;
+void FillDepartments(TBench& bench, int departments) {
+  if (filledDepartments == 0) {
+    std::string employees;
+    for (int i = 0; i < kBigDeptMembers; ++i) {
+      std::string id = std::to_string(200000 + i);
+      employees.append(employees.empty() ? "(" : ",(")
+          .append(id + ",'Employee " + id + "','1380000" + id + "','e" + id + "@kelvra.test','010-" + id + "')");
+    }
+    bench.Exec("insert into employee (userid, realname, mobile, mail, telphone) values " + employees);
+    std::string members;
+    for (int i = 0; i < kBigDeptMembers; ++i)
+      members.append(members.empty() ? "(" : ",(").append(std::to_string(200000 + i) + ",'big',1," + std::to_string(i % 50) + ")");
+    bench.Exec("insert into deptemp (userid, deptid, companyid, sortnum) values " + members);
+    bench.Exec("insert into dept (deptid, caption, companyid, superid, sortnum) values ('big','Big',1,'0',1)");
+    filledDepartments = 1;
+  }
+  while (filledDepartments < departments) {
+    std::string depts, members;
+    for (int n = 0; n < 1000 && filledDepartments < departments; ++n, ++filledDepartments) {
+      std::string d = "d" + std::to_string(filledDepartments);
+      depts.append(depts.empty() ? "('" : ",('").append(d + "','Dept','1','big',1)");
+      for (int m = 0; m < kOtherDeptMembers; ++m)
+        members.append(members.empty() ? "(" : ",(")
+            .append(std::to_string(200000 + (filledDepartments * 7 + m) % kBigDeptMembers) + ",'" + d + "',1,1)");
+    }
+    bench.Exec("insert into dept (deptid, caption, companyid, superid, sortnum) values " + depts);
+    bench.Exec("insert into deptemp (userid, deptid, companyid, sortnum) values " + members);
+  }
+  bench.Exec("analyze table dept, deptemp, employee");
+}
+
+void BM_DeptMembers10k(benchmark::State& state) {
+  if (!Ready(state)) return;
+  auto& bench = TBench::Get();
+  FillDepartments(bench, static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = bench.DeptMembers(1, "big");
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+// Side by side: each store size right before its plain insert, on tables of about the same size.
+BENCHMARK(BM_Store)->Setup(Quiet)->Teardown(Loud)->Arg(1)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PlainInsert)->Setup(Quiet)->Teardown(Loud)->Arg(1)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Store)->Setup(Quiet)->Teardown(Loud)->Arg(10)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PlainInsert)->Setup(Quiet)->Teardown(Loud)->Arg(10)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Store)->Setup(Quiet)->Teardown(Loud)->Arg(1000)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PlainInsert)->Setup(Quiet)->Teardown(Loud)->Arg(1000)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PickUp10k)->Setup(Quiet)->Teardown(Loud)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Confirm10k)->Setup(Quiet)->Teardown(Loud)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_DeptMembers10k)
+    ->Setup(Quiet)
+    ->Teardown(Loud)
+    ->Arg(1)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
