@@ -6,28 +6,18 @@
 //   BM_DeptMembers10k/<depts>      the members JSON of a department of 10,000 employees in a
 //                                  company of that many departments.
 // Needs the database server of the tests (source /work/notes/db.env or scripts/db.sh); without
-// it every benchmark is skipped. Build in Release. BENCH_KEEP=1 keeps the library's folder (for a
-// profiler to find its symbols afterwards).
+// it every benchmark is skipped. Build in Release.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <mysql.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/BenchLibrary.h"
 #include "library/TolvexApi.h"
-#include "runtime/base/PubConfiger.h"
-#include "runtime/base/PubFun.h"
 #include "runtime/base/SuperObjectEx.h"
-#include "runtime/db/DbQuery.h"
 
 namespace {
 
@@ -41,11 +31,6 @@ constexpr int kWarmUpMessages = 500;
 const std::string kContent =
     "MSG 180\r\n{\"From\":\"10001\",\"To\":\"10002\",\"MsgId\":\"{0F8FA8B4-6E3C-4E0A-9B61-2D7A5A1C3E44}\"}\r\n" +
     std::string(180, 'm');
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 class TBench {
  public:
@@ -86,19 +71,12 @@ class TBench {
 
   ~TBench() {
     if (raw_) mysql_close(raw_);
-    if (!dbName_.empty()) {
-      try {
-        TDbConnection con(server_);
-        con.ExecDirect("drop database if exists `" + dbName_ + "`");
-      } catch (...) {
-      }
-    }
-    std::error_code ec;
-    if (!dir_.empty() && Env("BENCH_KEEP").empty()) std::filesystem::remove_all(dir_, ec);
   }
 
  private:
-  TBench() {
+  TBench() : lib_("offline", benchlib::LoadSchema) {
+    error_ = lib_.Error();
+    if (!error_.empty()) return;
     try {
       Build();
     } catch (const std::exception& e) {
@@ -107,59 +85,18 @@ class TBench {
   }
 
   void Build() {
-    if (Env("KELVRA_DB_HOST").empty()) {
-      error_ = "no database: source /work/notes/db.env or eval \"$(bash scripts/db.sh start)\"";
-      return;
-    }
-    server_.Host = Env("KELVRA_DB_HOST");
-    server_.Port = std::atoi(Env("KELVRA_DB_PORT").c_str());
-    server_.User = Env("KELVRA_DB_USER");
-    server_.Password = Env("KELVRA_DB_PASSWORD");
-    dbName_ = "kelvra_bench_offline_" + std::to_string(::getpid());
-    {
-      TDbConnection con(server_);
-      con.ExecDirect("create database `" + dbName_ + "` character set utf8mb4");
-      con.ExecDirect("use `" + dbName_ + "`");
-      // The schema file, comment lines dropped, one statement per ';'.
-      std::ifstream in(std::string(KELVRA_SOURCE_DIR) + "/db/schema.sql");
-      std::string sql;
-      for (std::string line; std::getline(in, line);)
-        if (TrimText(line).rfind("--", 0) != 0) sql += line + "\n";
-      for (std::size_t at = 0; at < sql.size();) {
-        std::size_t end = std::min(sql.find(';', at), sql.size());
-        std::string statement = TrimText(sql.substr(at, end - at));
-        if (!statement.empty()) con.ExecDirect(statement);
-        at = end + 1;
-      }
-    }
+    const TDbConnParams db = lib_.Params();
     raw_ = mysql_init(nullptr);
-    if (!mysql_real_connect(raw_, server_.Host.c_str(), server_.User.c_str(), server_.Password.c_str(),
-                            dbName_.c_str(), static_cast<unsigned>(server_.Port), nullptr, 0))
+    if (!mysql_real_connect(raw_, db.Host.c_str(), db.User.c_str(), db.Password.c_str(), db.Database.c_str(),
+                            static_cast<unsigned>(db.Port), nullptr, 0))
       throw std::runtime_error(std::string("connect: ") + mysql_error(raw_));
     mysql_set_character_set(raw_, "utf8mb4");
-
-    char pattern[] = "/tmp/kelvra-bench-offline-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    std::string built = Env("KELVRA_LIBRARY_PATH");
-    if (built.empty()) built = (std::filesystem::path(ExePath()).parent_path().parent_path() / "libTolvex.so").string();
-    std::filesystem::copy_file(built, dir_ + "/libTolvex.so");
-    std::ofstream(dir_ + "/db.ini") << "[Database]\nHost=" << server_.Host << "\nPort=" << server_.Port
-                                    << "\nUID=" << server_.User << "\nDatabase=" << dbName_
-                                    << "\nDataBaseType=MySQL\nPWDecrypt=0\nPassword=" << server_.Password << "\n";
-    std::filesystem::permissions(dir_ + "/db.ini", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    TPubConfiger config(dir_ + "/config.ini");
-    config.SetInteger("IMAnalyse", "loginanalyse", 0);
-    config.SetInteger("DataServer", "OfflineMessageToFile", 0);
-
-    void* handle = dlopen((dir_ + "/libTolvex.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    store_ = reinterpret_cast<TOfflineMessageStore>(dlsym(handle, "OfflineMessageStore"));
-    pickUp_ = reinterpret_cast<TOfflineMessagePickUp>(dlsym(handle, "OfflineMessagePickUp"));
-    confirm_ = reinterpret_cast<TOfflineMessageConfirm>(dlsym(handle, "OfflineMessageConfirm"));
-    members_ = reinterpret_cast<TGetDeptEmployee>(dlsym(handle, "GetDeptEmployee"));
-    free_ = reinterpret_cast<TDllFreeMem>(dlsym(handle, "DllFreeMem"));
-    if (!store_ || !pickUp_ || !confirm_ || !members_ || !free_) throw std::runtime_error("libTolvex lacks an export");
+    lib_.Config().SetInteger("DataServer", "OfflineMessageToFile", 0);
+    store_ = lib_.Bind<TOfflineMessageStore>("OfflineMessageStore");
+    pickUp_ = lib_.Bind<TOfflineMessagePickUp>("OfflineMessagePickUp");
+    confirm_ = lib_.Bind<TOfflineMessageConfirm>("OfflineMessageConfirm");
+    members_ = lib_.Bind<TGetDeptEmployee>("GetDeptEmployee");
+    free_ = lib_.Bind<TDllFreeMem>("DllFreeMem");
 
     // Warm both paths up (connections, prepared statements, the tables' first pages), so the
     // first benchmark of the run is not the one that pays for it.
@@ -173,10 +110,8 @@ class TBench {
     }
   }
 
+  benchlib::TBenchLibrary lib_;
   std::string error_;
-  TDbConnParams server_;
-  std::string dbName_;
-  std::string dir_;
   MYSQL* raw_ = nullptr;
   uint64_t counter_ = 0;
   TOfflineMessageStore store_ = nullptr;
@@ -186,25 +121,8 @@ class TBench {
   TDllFreeMem free_ = nullptr;
 };
 
-// The library echoes its log lines to the console: keep them off the report while measuring.
-int savedStdout = -1;
-void Quiet(const benchmark::State&) {
-  std::fflush(stdout);
-  std::cout.flush();
-  savedStdout = ::dup(1);
-  int devNull = ::open("/dev/null", O_WRONLY);
-  ::dup2(devNull, 1);
-  ::close(devNull);
-}
-void Loud(const benchmark::State&) {
-  std::fflush(stdout);
-  std::cout.flush();
-  if (savedStdout >= 0) {
-    ::dup2(savedStdout, 1);
-    ::close(savedStdout);
-    savedStdout = -1;
-  }
-}
+void Quiet(const benchmark::State&) { benchlib::QuietConsole(); }
+void Loud(const benchmark::State&) { benchlib::RestoreConsole(); }
 
 bool Ready(benchmark::State& state) {
   if (TBench::Get().Error().empty()) return true;

@@ -65,13 +65,17 @@ std::string Decimal(int32_t value) {
 }
 
 // The common shape of the data exports: key check, one business object for the call, the answer
-// in a result block; any error logged under the export's prefix and answered with null.
+// in a result block; any error logged under the export's prefix and answered with null. The
+// offline store and confirm answer nothing (they log their own failures; what escapes them is
+// logged here).
 template <class TOperation>
-char* DataExport(const char* key, const char* callKey, const char* errorPrefix, TOperation&& operation) {
+char* DataExport(const char* key, const char* callKey, const char* errorPrefix, TOperation&& operation,
+                 bool answer = true) {
   if (!KeyMatches(key, callKey)) return nullptr;
   try {
     TUserBusiness business;
-    return AllocResultBlock(operation(business));
+    std::string text = operation(business);
+    return answer ? AllocResultBlock(text) : nullptr;
   } catch (...) {
     LogError(errorPrefix, std::current_exception());
   }
@@ -190,14 +194,10 @@ TOLVEX_EXPORT char* GetFriendsDetail(const char* users, const char* key) {
                     [&](TUserBusiness& b) { return b.GetUserFriend(TextArg(users)); });
 }
 
-// The store and confirm log their own failures; what escapes them is logged here.
 TOLVEX_EXPORT void OfflineMessageStore(const char* message, const char* key) {
-  if (!KeyMatches(key, TolvexCallKey::OfflineMessageStore)) return;
-  try {
-    TUserBusiness().OfflineMessageStore(TextArg(message));
-  } catch (...) {
-    LogError("OfflineMessageStore: Error -", std::current_exception());
-  }
+  DataExport(
+      key, TolvexCallKey::OfflineMessageStore, "OfflineMessageStore: Error -",
+      [&](TUserBusiness& b) { return b.OfflineMessageStore(TextArg(message)); }, false);
 }
 
 TOLVEX_EXPORT char* OfflineMessagePickUp(const char* request, const char* key) {
@@ -206,12 +206,9 @@ TOLVEX_EXPORT char* OfflineMessagePickUp(const char* request, const char* key) {
 }
 
 TOLVEX_EXPORT void OfflineMessageConfirm(const char* confirmation, const char* key) {
-  if (!KeyMatches(key, TolvexCallKey::OfflineMessageConfirm)) return;
-  try {
-    TUserBusiness().OfflineMessageConfirm(TextArg(confirmation));
-  } catch (...) {
-    LogError("OfflineMessageConfirm  error:", std::current_exception());
-  }
+  DataExport(
+      key, TolvexCallKey::OfflineMessageConfirm, "OfflineMessageConfirm  error:",
+      [&](TUserBusiness& b) { return b.OfflineMessageConfirm(TextArg(confirmation)); }, false);
 }
 
 // Offline files are kept by the file server; these entries stay for callers that bind them.
