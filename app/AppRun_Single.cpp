@@ -16,6 +16,8 @@
 #include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
+#include "servers/file/IMFileServer.h"
+#include "servers/file/IMFileServerA.h"
 
 namespace AppRun_Single {
 namespace {
@@ -135,17 +137,19 @@ const std::vector<TStartRow>& Table() {
          cfg.GetInteger("relayserver", "tcpport", 9200);
          return TStartResult::NotBuilt;
        }},
-      {"file", "文件服务器运行成功！", "文件服务器运行失败！", false, false,
+      {"file", "文件服务器运行成功！", "文件服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
-         RouterPort(cfg);
-         ReadListen(cfg, "FileServer", 9201);
-         return TStartResult::NotBuilt;
+         int32_t routerPort = RouterPort(cfg);
+         TListen l = ReadListen(cfg, "FileServer", 9201);
+         auto* server = Keep(new TIMFileServer(kRouterHost, routerPort));
+         return Result(server->Run(l.Ip, l.Port, "IMFileServer"));
        }},
-      {"file", "文件服务器A运行成功！", "文件服务器A运行失败！", false, false,
+      {"file", "文件服务器A运行成功！", "文件服务器A运行失败！", false, true,
        [](TPubConfiger& cfg) {
-         RouterPort(cfg);
-         ReadListen(cfg, "PictureServer", 9203);
-         return TStartResult::NotBuilt;
+         int32_t routerPort = RouterPort(cfg);
+         TListen l = ReadListen(cfg, "PictureServer", 9203);
+         auto* server = Keep(new TIMFileServerA(kRouterHost, routerPort));
+         return Result(server->Run(l.Ip, l.Port, "IMFileServerA"));
        }},
       {"update", "更新服务器运行成功！", "更新服务器运行失败！", false, false,
        [](TPubConfiger& cfg) {

@@ -1,9 +1,11 @@
 // The text-packet connection's reader fed one byte at a time through the real receive buffer
 // and its filters, without a socket. The first input byte picks the mode: checked or unchecked
-// reads, an owner heads check, and the connection's body limit.
+// reads, an owner heads check (which may send some bodies into a sink), and the connection's body
+// limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "runtime/packet/IMPacket.h"
@@ -40,6 +42,9 @@ class TFuzzPacketIO : public TIMServerPacketIO {
     FBuf.GetBuffer(nullptr, Body->Memory(), Count, 0, Body,
                    [this](TChunkedBuffer*, TSharedMemory* s) { OnStreamRead(s); });
   }
+  void RequestSinkPiece(char* Buffer, uint32_t MaxCount) override {
+    FBuf.GetBuffer([this](TChunkedBuffer*, char* b, uint32_t n) { OnSinkPieceRead(b, n); }, Buffer, 0, MaxCount);
+  }
   void AbortConnection(const char*) override { FClosed = true; }
 
  private:
@@ -47,6 +52,17 @@ class TFuzzPacketIO : public TIMServerPacketIO {
 };
 
 constexpr int32_t kLimits[] = {64, 4096, 65536};
+
+// Counts what it is given instead of writing it anywhere.
+class TCountingSink : public TIMContentSink {
+ public:
+  TCountingSink() : TIMContentSink(-1) {}
+  bool Write(const char*, size_t Count) override {
+    FCounted += static_cast<int64_t>(Count);
+    return true;
+  }
+  int64_t FCounted = 0;
+};
 
 }  // namespace
 
@@ -56,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool checked = mode & 1;
   const bool headsCheck = mode & 2;
   const int32_t limit = kLimits[(mode >> 2) % 3];
+  const bool sinks = mode & 0x80;
 
   TFuzzPacketIO* io = new TFuzzPacketIO();
   io->SetDefaultMaxContentLength(limit);
@@ -63,19 +80,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   io->SetOnIMPacket([&](TIMServerPacketIO* sender, TIMPacket* p) {
     if (p->GetContentSize() < 0 || static_cast<uint64_t>(p->GetContentSize()) > inflateCap)
       __builtin_trap();
-    if (AsText(p->GetHeads(), "Content-Encoding") == "ZIP") __builtin_trap();
+    if (const auto& sink = p->ContentSink()) {
+      // A sink body is delivered whole, never in memory.
+      auto* counted = static_cast<TCountingSink*>(sink.get());
+      if (!sink->Complete() || counted->FCounted != p->GetContentLength() || sink->Written() != counted->FCounted ||
+          p->GetContentSize() != 0)
+        __builtin_trap();
+    } else if (AsText(p->GetHeads(), "Content-Encoding") == "ZIP") {
+      __builtin_trap();
+    }
     if (checked)
       sender->ReadPacketCmdAndHeads();
     else
       sender->ReadPacketWithOutCheck();
   });
   if (headsCheck)
-    io->SetOnIMPacketOnHeadsCheck([io](TIMPacket* p) {
+    io->SetOnIMPacketOnHeadsCheck([io, sinks](TIMPacket* p) {
       if (p->GetContentLength() % 7 == 3) {  // refuse some
         io->FreeReadingPacket();
         io->FClosed = true;
         return;
       }
+      if (sinks && p->GetContentLength() % 2 == 1) return io->ReadPacketContentTo(std::make_shared<TCountingSink>());
       io->ReadPacketContent();
     });
   if (checked)

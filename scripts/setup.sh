@@ -11,6 +11,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client
   slapd ldap-utils libldap2-dev
   libevent-dev
+  nginx socat
   procps psmisc
 )
 

@@ -15,6 +15,7 @@
 
 class TSharedMemory;
 class TIMServerPacketIO;
+class TIMContentSink;
 
 enum TNetTransactionType { taNone, taRequest, taResponse };
 
@@ -92,6 +93,10 @@ class TIMPacket {
   void ResetContent() { FreeContent(); }
   int64_t GetContentSize() const;
   bool HasContent() const { return FContent != nullptr; }
+  // Where the body went instead of memory (TIMServerPacketIO::ReadPacketContentTo); it is
+  // released with the packet.
+  const std::shared_ptr<TIMContentSink>& ContentSink() const { return FContentSink; }
+  void SetContentSink(std::shared_ptr<TIMContentSink> sink) { FContentSink = std::move(sink); }
 
   TNetTransactionType GetTransactionType();
   void SetTransactionType(TNetTransactionType type);
@@ -131,6 +136,7 @@ class TIMPacket {
   std::string FCmd;
   int32_t FContentLength = 0;
   TSharedMemory* FContent = nullptr;
+  std::shared_ptr<TIMContentSink> FContentSink;
   std::atomic<int32_t> FRefCnt{1};
   TIMServerPacketIO* FIOHandler = nullptr;
   bool FOwnsIOHandlerRef = false;

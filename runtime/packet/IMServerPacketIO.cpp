@@ -1,6 +1,10 @@
 #include "runtime/packet/IMServerPacketIO.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "runtime/base/SharedMemory.h"
@@ -13,11 +17,30 @@ constexpr const char* kContentStateText = "TIMServerPacketIO.ReadPacketContent P
 
 }  // namespace
 
+TIMContentSink::~TIMContentSink() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+bool TIMContentSink::Write(const char* Data, size_t Count) {
+  while (Count > 0) {
+    ssize_t n = ::write(FFd, Data, Count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    Data += n;
+    Count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 TIMServerPacketIO::TIMServerPacketIO(TSvrCompletionPortEngine* AEventEngine, int ASocket,
                                      std::string Context)
     : TSvrNetIoHandler(AEventEngine, ASocket, std::move(Context)) {
   SetOnLine([this](TSvrNetIoHandler*, const std::string& Line) { OnLineRead(Line); });
   SetOnStream([this](TSvrNetIoHandler*, TSharedMemory* Stream) { OnStreamRead(Stream); });
+  SetOnBuffer([this](TSvrNetIoHandler*, char* Buffer, uint32_t Count) { OnSinkPieceRead(Buffer, Count); });
 }
 
 TIMServerPacketIO::~TIMServerPacketIO() { FreeReadingPacket(); }
@@ -32,6 +55,8 @@ void TIMServerPacketIO::RequestLine(uint32_t MaxSize) { ReadLine(MaxSize, false)
 void TIMServerPacketIO::RequestContent(TSharedMemory* Body, uint32_t Count) {
   ReadSharedStreamFixSize(Body, Count);
 }
+
+void TIMServerPacketIO::RequestSinkPiece(char* Buffer, uint32_t MaxCount) { ReadBufferAny(Buffer, MaxCount); }
 
 void TIMServerPacketIO::AbortConnection(const char* Why) {
   SysLog().LogByTime("[" + Context() + "] Socket:" + std::to_string(Socket()) +
@@ -134,6 +159,42 @@ void TIMServerPacketIO::ReadPacketContent() {
   ReadBody(p);
 }
 
+void TIMServerPacketIO::ReadPacketContentTo(std::shared_ptr<TIMContentSink> Sink) {
+  if (FPacketReadState.load() != rsHeadsValiding) throw std::logic_error(kContentStateText);
+  TIMPacket* p = FIMPacket.load();
+  if (!p || !Sink) return;
+  p->SetContentSink(std::move(Sink));
+  FSinkLeft = std::max<int32_t>(p->GetContentLength(), 0);
+  if (FSinkLeft == 0) {
+    p->ContentSink()->FComplete = true;
+    return Deliver();
+  }
+  FPacketReadState.store(rsContent);
+  FSinkBuffer = std::make_unique<char[]>(static_cast<size_t>(std::min<int64_t>(FSinkLeft, kSinkPieceSize)));
+  RequestNextSinkPiece();
+}
+
+void TIMServerPacketIO::RequestNextSinkPiece() {
+  RequestSinkPiece(FSinkBuffer.get(), static_cast<uint32_t>(std::min<int64_t>(FSinkLeft, kSinkPieceSize)));
+}
+
+void TIMServerPacketIO::OnSinkPieceRead(const char* Buffer, uint32_t Count) {
+  TIMPacket* p = FIMPacket.load();
+  if (!p || FPacketReadState.load() != rsContent || !p->ContentSink() || Buffer != FSinkBuffer.get()) return;
+  TIMContentSink& sink = *p->ContentSink();
+  const int64_t take = std::min<int64_t>(Count, FSinkLeft);
+  if (!sink.Write(Buffer, static_cast<size_t>(take))) {
+    const int error = errno;
+    return AbortConnection((std::string("body sink write failed: ") + std::strerror(error)).c_str());
+  }
+  sink.FWritten += take;
+  FSinkLeft -= take;
+  if (FSinkLeft > 0) return RequestNextSinkPiece();
+  sink.FComplete = true;
+  FSinkBuffer.reset();  // the filter that filled it has finished with it
+  Deliver();
+}
+
 void TIMServerPacketIO::ReadBody(TIMPacket* Packet) {
   FPacketReadState.store(rsContent);
   RequestContent(Packet->GetContent(), static_cast<uint32_t>(Packet->GetContentLength()));
@@ -151,7 +212,8 @@ void TIMServerPacketIO::Deliver() {
   FPacketReadState.store(rsNone);
   if (!p) return;
   std::string error;
-  if (!p->CompressCheckWhenRead(MaxInflatedSize(), &error))
+  // A sink body is on disk as it came; its owner refused "ZIP" before it was read.
+  if (!p->ContentSink() && !p->CompressCheckWhenRead(MaxInflatedSize(), &error))
     return AbortConnection(("ZIP body refused: " + error).c_str());
   p->SetIOHandler(this, true);  // a handler that keeps the packet keeps its connection too
   if (!FOnImPacket) return;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "runtime/packet/IMPacket.h"
@@ -24,6 +25,31 @@ enum TIMServerPacketReadState {
   rsHead = 2,
   rsHeadsValiding = 3,
   rsContent = 4,
+};
+
+// Where the body of one packet goes instead of memory: a descriptor its owner opened (see
+// TIMServerPacketIO::ReadPacketContentTo). The packet keeps the sink until it is released; what a
+// body that never completed leaves behind is decided by the owner's subclass in its destructor.
+class TIMContentSink {
+ public:
+  // Takes the descriptor; it is closed with the sink.
+  explicit TIMContentSink(int Fd) : FFd(Fd) {}
+  virtual ~TIMContentSink();
+  TIMContentSink(const TIMContentSink&) = delete;
+  TIMContentSink& operator=(const TIMContentSink&) = delete;
+
+  int Fd() const { return FFd; }
+  // Appends Count bytes; false (errno set) when they cannot all be written.
+  virtual bool Write(const char* Data, size_t Count);
+  int64_t Written() const { return FWritten; }
+  // Every announced byte was written and the packet delivered.
+  bool Complete() const { return FComplete; }
+
+ private:
+  friend class TIMServerPacketIO;
+  int FFd;
+  int64_t FWritten = 0;
+  bool FComplete = false;
 };
 
 using TOnIMPacket = std::function<void(TIMServerPacketIO* Sender, TIMPacket* Packet)>;
@@ -41,6 +67,8 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
   // A "ZIP" body may inflate to at most this many times the connection's body limit (and never
   // past GetMaxInflateSize()).
   static constexpr uint64_t kInflateRatioLimit = 64;
+  // Bytes received at a time for a body that goes into a sink.
+  static constexpr uint32_t kSinkPieceSize = 256 * 1024;
 
   TIMServerPacketIO(TSvrCompletionPortEngine* AEventEngine, int ASocket, std::string Context);
 
@@ -53,6 +81,11 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
   // Throws std::logic_error "TIMServerPacketIO.ReadPacketContent Packet State<>rsHeadsValiding"
   // in any other state.
   void ReadPacketContent();
+  // The same, but the body goes into Sink as it arrives (from the owner's heads check): the
+  // connection's body limit does not apply, only the frame length, and a "ZIP" body is written as
+  // it is (the owner refuses one). The packet, holding the sink, is delivered after the last byte;
+  // a write that fails closes the connection. Throws like ReadPacketContent.
+  void ReadPacketContentTo(std::shared_ptr<TIMContentSink> Sink);
   // Releases the packet being read, if any.
   void FreeReadingPacket();
   // Queues the packet's frame; the caller keeps its reference on Pkt.
@@ -83,17 +116,20 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
   // buffer and socket; a harness that feeds bytes another way overrides them.
   virtual void RequestLine(uint32_t MaxSize);
   virtual void RequestContent(TSharedMemory* Body, uint32_t Count);
+  virtual void RequestSinkPiece(char* Buffer, uint32_t MaxCount);
   virtual void AbortConnection(const char* Why);
 
   // The reader's steps, run when the requested line or body is there.
   void OnLineRead(const std::string& Line);
   void OnStreamRead(TSharedMemory* Stream);
+  void OnSinkPieceRead(const char* Buffer, uint32_t Count);
 
  private:
   void StartRead(bool WithCheck);
   void CommandLineRead(TIMPacket* Packet, const std::string& Line);
   void HeadsLineRead(TIMPacket* Packet, const std::string& Line);
   void ReadBody(TIMPacket* Packet);
+  void RequestNextSinkPiece();
   void Deliver();
 
   std::atomic<TIMServerPacketReadState> FPacketReadState{rsNone};
@@ -105,4 +141,7 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
   std::atomic<int32_t> FDefaultMaxHeadLength{kDefaultMaxHeadLength};
   std::atomic<int32_t> FDefaultMaxContentLength{kDefaultMaxContentLength};
   std::atomic<bool> FNeedParseHead{true};
+  // A sink body being read: the bytes still to come and the receive buffer.
+  int64_t FSinkLeft = 0;
+  std::unique_ptr<char[]> FSinkBuffer;
 };

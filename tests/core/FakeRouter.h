@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/frame/IMRouterConst.h"
+#include "runtime/packet/IMPacket.h"
 #include "runtime/packet/IMRouterProtocol.h"
 #include "runtime/packet/IMS2SProtocolBase.h"
 #include "runtime/packet/IMServerBinaryPacketIO.h"
@@ -324,6 +325,41 @@ class FakeRouter {
   bool FAnswerLogin = true;
   std::vector<std::string> FOverdue;
 };
+
+// A text packet in its frame, as clients send it and router messages carry it.
+inline std::string TextFrame(const std::string& cmd, const TJson& heads, const std::string& body = {}) {
+  TIMPacketRef p(new TIMPacket());
+  p->SetCmd(cmd);
+  p->SetHeadsObject(heads);
+  if (!body.empty()) p->GetContent()->Write(body);
+  TSharedMemoryPtr m = TSharedMemoryPtr::New();
+  p->WriteToStream(m.get());
+  return m->AsString();
+}
+
+// A "TicketValidate" a server sent through the router: to whom, and its heads.
+struct TicketCheck {
+  TStringArray To;
+  TJson Heads;
+};
+
+// The ticket checks the server on the given peer has sent so far.
+inline std::vector<TicketCheck> TicketChecks(FakeRouter& router, size_t peer = 0) {
+  std::vector<TicketCheck> out;
+  for (const Frame& f : router.FramesOf(peer, kRouterCmdMessage)) {
+    auto msg = ReadRecord<TCMDRouterMessage>(f.Head, [](TSharedMemory& m) { return Stream2TCMDRouterMessage(m); });
+    TIMPacketRef p(StringToIMPacket(f.Content));
+    if (p && p->GetCmd() == "TicketValidate") out.push_back({msg.ToBodys, p->GetHeads()});
+  }
+  return out;
+}
+
+// Answers a ticket check as the promulgator `from` would, through the router to `device`.
+inline void AnswerTicket(FakeRouter& router, const std::string& device, const std::string& from, const TJson& session,
+                         int32_t result, const std::string& userId, size_t peer = 0) {
+  TJson heads = {{"Request-Session", session}, {"result", result}, {"UserId", userId}};
+  router.SendRouterMessage(peer, TCMDRouterMessage{0, from, 0, {device}, {}}, TextFrame("TicketValidateResult", heads));
+}
 
 // Points keys.ini at a fresh file holding the given router key-query text.
 inline void UseRouterKeyText(const std::string& dir, const std::string& text) {

@@ -74,6 +74,42 @@ std::optional<TTextFrame> TTextClient::NextExcept(const std::vector<std::string>
   }
 }
 
+std::optional<TTextFrame> TTextClient::NextHead(size_t& BodyLength, int WaitMs) {
+  uint32_t start = GetTickCount();
+  for (;;) {
+    size_t l1 = FBuffer.find("\r\n");
+    size_t l2 = l1 == std::string::npos ? l1 : FBuffer.find("\r\n", l1 + 2);
+    if (l2 != std::string::npos) {
+      const std::string line = FBuffer.substr(0, l1);
+      const size_t blank = line.find(' ');
+      TTextFrame f;
+      f.Cmd = line.substr(0, blank);
+      f.Heads = GetSuperObject(FBuffer.substr(l1 + 2, l2 - l1 - 2)).value_or(TJson());
+      f.Raw = FBuffer.substr(0, l2 + 2);
+      BodyLength = std::stoull(line.substr(blank + 1));
+      FBuffer.erase(0, l2 + 2);
+      return f;
+    }
+    int left = WaitMs - static_cast<int>(TickCountBetweenNow(start));
+    if (left <= 0 || !Fill(left)) return std::nullopt;
+  }
+}
+
+std::string TTextClient::ReadBytes(size_t Count, int WaitMs) {
+  uint32_t start = GetTickCount();
+  while (FBuffer.size() < Count) {
+    int left = WaitMs - static_cast<int>(TickCountBetweenNow(start));
+    if (left <= 0 || !Fill(left)) break;
+  }
+  std::string out = FBuffer.substr(0, std::min(Count, FBuffer.size()));
+  FBuffer.erase(0, out.size());
+  return out;
+}
+
+void TTextClient::ShutdownSend() {
+  if (FSocket >= 0) ::shutdown(FSocket, SHUT_WR);
+}
+
 bool TTextClient::WaitEof(int WaitMs) {
   uint32_t start = GetTickCount();
   while (!FEof) {

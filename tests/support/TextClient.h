@@ -41,6 +41,14 @@ class TTextClient {
   // The next frame that is not one of the commands to skip.
   std::optional<TTextFrame> NextExcept(const std::vector<std::string>& Skip) { return NextExcept(Skip, FWaitMs); }
   std::optional<TTextFrame> NextExcept(const std::vector<std::string>& Skip, int WaitMs);
+  // The command and heads of the next frame once its first two lines are there (Body left empty);
+  // BodyLength gets the announced length and the body bytes stay unread (ReadBytes).
+  std::optional<TTextFrame> NextHead(size_t& BodyLength) { return NextHead(BodyLength, FWaitMs); }
+  std::optional<TTextFrame> NextHead(size_t& BodyLength, int WaitMs);
+  // The next Count bytes; fewer at the end of the stream or after the wait.
+  std::string ReadBytes(size_t Count, int WaitMs);
+  // Ends the sending side: the server sees the end of the stream, answers can still be read.
+  void ShutdownSend();
   // True when the server closes the connection; bytes that come first are kept in Pending().
   bool WaitEof() { return WaitEof(FWaitMs); }
   bool WaitEof(int WaitMs);

@@ -94,21 +94,6 @@ class TestServer : public TIMAppServerBaseEx {
   }
 };
 
-std::string TextFrame(const std::string& cmd, const TJson& heads, const std::string& body = {}) {
-  TIMPacketRef p(new TIMPacket());
-  p->SetCmd(cmd);
-  p->SetHeadsObject(heads);
-  if (!body.empty()) p->GetContent()->Write(body);
-  TSharedMemoryPtr m = TSharedMemoryPtr::New();
-  p->WriteToStream(m.get());
-  return m->AsString();
-}
-
-struct Asked {
-  TStringArray To;
-  TJson Heads;
-};
-
 class AppServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,22 +108,12 @@ class AppServerTest : public ::testing::Test {
     FEngine.Close();
   }
 
-  // The ticket checks the server has sent through the router so far.
-  std::vector<Asked> TicketChecks() {
-    std::vector<Asked> out;
-    for (const Frame& f : FRouter.FramesOf(0, kRouterCmdMessage)) {
-      auto msg = ReadRecord<TCMDRouterMessage>(f.Head, [](TSharedMemory& m) { return Stream2TCMDRouterMessage(m); });
-      TIMPacketRef p(StringToIMPacket(f.Content));
-      if (p && p->GetCmd() == "TicketValidate") out.push_back({msg.ToBodys, p->GetHeads()});
-    }
-    return out;
-  }
+  std::vector<TicketCheck> TicketChecks() { return fakerouter::TicketChecks(FRouter); }
   void FromRouter(const std::string& from, const std::string& frame) {
     FRouter.SendRouterMessage(0, TCMDRouterMessage{0, from, 0, {kDeviceName}, {}}, frame);
   }
   void Answer(const std::string& from, const TJson& session, int32_t result, const std::string& userId) {
-    TJson heads = {{"Request-Session", session}, {"result", result}, {"UserId", userId}};
-    FromRouter(from, TextFrame("TicketValidateResult", heads));
+    AnswerTicket(FRouter, kDeviceName, from, session, result, userId);
   }
   // Everything sent before the marker has been handled once the marker is seen.
   void Flush() {
@@ -162,7 +137,7 @@ TEST_F(AppServerTest, TicketAnswerTakenOnceAndOnlyFromThePromulgatorAsked) {
   FServer->UseStdResolve = false;
   ASSERT_TRUE(FServer->PacketTicketValidate("DomainServerA", "{TICKET}", "secret", 7, TJson{{"IO", "conn-1"}}));
   ASSERT_TRUE(FRouter.WaitUntil([&] { return TicketChecks().size() == 1; }));
-  Asked asked = TicketChecks()[0];
+  TicketCheck asked = TicketChecks()[0];
   EXPECT_EQ(asked.To, TStringArray{"DomainServerA"});
   EXPECT_EQ(AsText(asked.Heads, "UID"), "{TICKET}");
   EXPECT_EQ(AsText(asked.Heads, "Ticket"), "secret");

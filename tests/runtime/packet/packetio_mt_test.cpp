@@ -1,12 +1,15 @@
 // The text-packet connection over a socket pair: read steps, limits at their edges, checks,
 // delivery and writing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +20,9 @@
 #include "runtime/packet/IMServerPacketDispatcher.h"
 #include "runtime/packet/IMServerPacketDisptachor.h"
 #include "runtime/packet/IMServerPacketIO.h"
+#include "runtime/base/PubFun.h"
 #include "runtime/base/SharedMemory.h"
+#include "tests/support/TestEnv.h"
 
 namespace {
 
@@ -26,6 +31,8 @@ constexpr auto kWaitLimit = std::chrono::seconds(20);
 struct TReceived {
   std::string cmd, heads, body, encoding, ioTag;
   TIMServerPacketIO* io = nullptr;
+  int64_t sinkWritten = -1;  // -1: no sink
+  bool sinkComplete = false;
 };
 
 std::string Deflate(const std::string& plain) {
@@ -65,6 +72,10 @@ class TConn {
       r.encoding = AsText(p->GetHeads(), "Content-Encoding");
       r.ioTag = p->GetIOTag();
       r.io = static_cast<TIMServerPacketIO*>(p->GetIOHandler());
+      if (p->ContentSink()) {
+        r.sinkWritten = p->ContentSink()->Written();
+        r.sinkComplete = p->ContentSink()->Complete();
+      }
       {
         std::lock_guard<std::mutex> l(FLock);
         if (FKeep) FKept.emplace_back(p->AddRef());
@@ -114,6 +125,12 @@ class TConn {
         done += static_cast<size_t>(n);
       }
     });
+  }
+
+  // Once everything sent so far is out, the test's end says goodbye.
+  void CloseAfterSending() {
+    if (FSender.joinable()) FSender.join();
+    ::shutdown(FPeer, SHUT_WR);
   }
 
   bool WaitPackets(size_t n) {
@@ -425,6 +442,99 @@ TEST_F(PacketIO, WritePacketSendsTheFrame) {
   const std::string expected = "MSG 3\r\n{\"From\":\"10001\"}\r\nabc";
   EXPECT_EQ(expected, c.ReadPeer(expected.size()));
   EXPECT_EQ(1, p->RefCount());
+}
+
+// A sink that tells, when it is released, how far its body got.
+class TWatchedSink : public TIMContentSink {
+ public:
+  TWatchedSink(int Fd, std::atomic<int64_t>* WrittenAtRelease, std::atomic<bool>* CompleteAtRelease)
+      : TIMContentSink(Fd), FWritten(WrittenAtRelease), FComplete(CompleteAtRelease) {}
+  ~TWatchedSink() override {
+    FComplete->store(Complete());
+    FWritten->store(Written());
+  }
+
+ private:
+  std::atomic<int64_t>* FWritten;
+  std::atomic<bool>* FComplete;
+};
+
+// The body of every "PUT" goes into a sink attached by the heads check; others are read as usual.
+void SinkEveryBody(TConn& c, const std::function<int()>& OpenFd, std::atomic<int64_t>* Written = nullptr,
+                   std::atomic<bool>* Complete = nullptr) {
+  TIMServerPacketIO* io = c.io();
+  io->SetOnIMPacketOnHeadsCheck([io, OpenFd, Written, Complete](TIMPacket* p) {
+    if (p->GetCmd() != "PUT") return io->ReadPacketContent();
+    int fd = OpenFd();
+    if (Written)
+      io->ReadPacketContentTo(std::make_shared<TWatchedSink>(fd, Written, Complete));
+    else
+      io->ReadPacketContentTo(std::make_shared<TIMContentSink>(fd));
+  });
+}
+
+// A sink body is written to its descriptor as it arrives, whatever the in-memory limit, and a
+// "ZIP" body is left as it came; nothing of it is held in the packet.
+TEST_F(PacketIO, SinkBodyGoesToItsDescriptor) {
+  std::string big(3 * TIMServerPacketIO::kDefaultMaxContentLength + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4093);
+  struct Case {
+    const char* name;
+    std::string heads;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"past the in-memory limit", "{}", big},
+      {"zip written as it is", "{\"Content-Encoding\":\"ZIP\"}", "not a zlib stream"},
+      {"empty", "{}", ""},
+  };
+  const std::string dir = testenv::MakeTempDir("packetio-sink");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string file = dir + "/" + k.name;
+    TConn c(&engine);
+    c.SetAutoRestart(true);
+    SinkEveryBody(c, [file] { return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
+    c.Open();
+    c.Send("PUT " + std::to_string(k.body.size()) + "\r\n" + k.heads + "\r\n" + k.body + "NEXT 1\r\n{}\r\nx");
+    ASSERT_TRUE(c.WaitPackets(2));
+    TReceived r = c.Packets()[0];
+    EXPECT_EQ("", r.body);
+    EXPECT_EQ(static_cast<int64_t>(k.body.size()), r.sinkWritten);
+    EXPECT_TRUE(r.sinkComplete);
+    const std::string stored = ReadFileBytes(file).value_or("missing");
+    EXPECT_EQ(k.body.size(), stored.size());
+    EXPECT_TRUE(stored == k.body) << "the stored bytes differ";
+    // The next packet is read as usual.
+    EXPECT_EQ("NEXT", c.Packets()[1].cmd);
+  }
+}
+
+TEST_F(PacketIO, SinkWriteErrorClosesTheConnection) {
+  TConn c(&engine);
+  SinkEveryBody(c, [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); });
+  c.Open();
+  c.Send("PUT 100000\r\n{}\r\n" + std::string(100000, 'w'));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(c.Packets().empty());
+}
+
+// A body cut off midway is never delivered; its sink goes incomplete with the packet.
+TEST_F(PacketIO, CutSinkBodyIsReleasedIncomplete) {
+  std::atomic<int64_t> written{-1};
+  std::atomic<bool> complete{true};
+  {
+    TConn c(&engine);
+    SinkEveryBody(c, [] { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }, &written, &complete);
+    c.Open();
+    c.Send("PUT 1000000\r\n{}\r\n" + std::string(600000, 'c'));
+    c.CloseAfterSending();
+    EXPECT_TRUE(c.WaitClosed());
+    c.io()->FreeReadingPacket();
+    EXPECT_TRUE(c.Packets().empty());
+  }
+  EXPECT_EQ(600000, written.load());
+  EXPECT_FALSE(complete.load());
 }
 
 TEST(PacketDisptachor, CallsTheHandlerOfTheCommand) {

@@ -1,0 +1,125 @@
+// The file servers: the offline file bag (TIMFileServer: uploads of files and folders under an
+// upload id, ranges of them back, listings and sizes) and what it shares with the simple file
+// server (TIMFileServerBase: ticket-checked direct connections, one packet in work per
+// connection, bodies streamed between socket and disk).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/frame/IMAppServerBase.h"
+#include "runtime/packet/IMServerPacketDisptachor.h"
+
+// Name pieces counted in characters (UTF-8 code points), as clients count them.
+namespace filenames {
+// Characters in Text.
+size_t CharCount(std::string_view Text);
+// Characters From (counted from 1) to To (inclusive; npos: to the end).
+std::string_view CharRange(std::string_view Text, size_t From, size_t To = std::string_view::npos);
+// One plain path component: not empty, not "." or "..", no "/", "\", NUL or other control byte.
+bool IsPlainComponent(std::string_view Piece);
+// Base + the pieces joined by "/", when every piece is a plain component and the result lies
+// strictly inside Base (SafeJoinPath); nullopt otherwise.
+std::optional<std::string> JoinPieces(const std::string& Base, std::initializer_list<std::string_view> Pieces);
+}  // namespace filenames
+
+class TIMFileServerBase : public TIMAppServerBaseEx {
+ public:
+  // "FileLoadRsp" codes.
+  static constexpr int kRspOk = 200;
+  static constexpr int kRspNotFound = 404;
+  static constexpr int kRspCannotOpen = 505;
+
+  // Context: the router device's; no fixed device id, no router group.
+  TIMFileServerBase(const std::string& RouterHost, int32_t RouterPort, const std::string& Context,
+                    TSvrCompletionPortEngine* AEventEngine);
+  ~TIMFileServerBase() override;
+
+  // The data folder (DataDir() unless set; set it before Run).
+  const std::string& DataFolder() const { return FDataDir; }
+  void SetDataDir(std::string Dir);
+
+ protected:
+  // The heads check of a packet on a validated connection: goes on with ReadPacketContent or
+  // ReadPacketContentTo, or answers a refusal and reads nothing more. Runs on the engine's worker.
+  virtual void CheckPacket(TIMServerPacketIO* IO, TIMPacket* Pkt) = 0;
+  // A new connection before it opens (its events may be set here).
+  virtual void PrepareConnection(TIMServerPacketIO* IO) {}
+
+  void OnSocketAccept(void* Sender, int Socket, TNetSocketType SocketType, const std::string& Context) override;
+  void OnTicketValidateResult(const TJson& Session, int32_t Result) override;
+  // The packet that waited for the ticket goes through the heads check like any later one.
+  void ResumeCheckedPacket(TIMServerPacketIO* IO, TIMPacket* Pkt) override;
+
+  // "FileLoad": answers "FileLoadRsp" with the asked range of the regular file at Path (nullopt:
+  // no such file). The next request is read once the range has been handed to the socket, so a
+  // client holds at most one open file here.
+  void SendFileRange(TIMServerPacketIO* IO, TIMPacket* Pkt, const std::optional<std::string>& Path);
+  // Writes a packet of Cmd with Heads and Body to IO.
+  static void WriteAnswer(TIMServerPacketIO* IO, const std::string& Cmd, TJson Heads, std::string_view Body = {});
+  // One log line under the listener's name; Text is cut to a short piece when it comes from outside.
+  static void LogRefusal(TIMServerPacketIO* IO, std::string_view What, std::string_view Text);
+
+  TIMServerPacketDisptachor FPacketDispathor;
+
+ private:
+  struct TLife {
+    std::recursive_mutex Lock;
+    TIMFileServerBase* Owner = nullptr;
+  };
+  void OnPacketCheck(TIMServerPacketIO* IO, TIMPacket* Pkt);
+  void OnRequestPacket(TIMServerPacketIO* IO, TIMPacket* Pkt);
+  void OnSendDone(TIMServerPacketIO* IO, int32_t Tag);
+
+  std::shared_ptr<TLife> FLife = std::make_shared<TLife>();
+  std::string FDataDir;
+};
+
+class TUploadBook;
+
+class TIMFileServer : public TIMFileServerBase {
+ public:
+  static constexpr const char* kBagFolder = "OfflineFileBag";
+  // Abandoned uploads are moved here, then deleted off the connections' threads.
+  static constexpr const char* kRemovingFolder = "OfflineFileBag.removing";
+  // Shortest upload id.
+  static constexpr size_t kMinUploadIdChars = 10;
+
+  // Device context "FileServer"; AEventEngine null: an engine of its own.
+  TIMFileServer(const std::string& RouterHost, int32_t RouterPort, TSvrCompletionPortEngine* AEventEngine = nullptr);
+  ~TIMFileServer() override;
+
+  // The bag: <data folder>/OfflineFileBag.
+  std::string BagDir() const;
+  // Upload folder of an id: Bag/<1-4>/<5-6>/<7-8>/<9->, for an id of at least 10 characters whose
+  // pieces are plain components; nullopt otherwise.
+  static std::optional<std::string> GetSaveFilePath(const std::string& Bag, std::string_view Id);
+  // A download name: the upload id, "/" and a path relative to that upload's folder (none: the
+  // folder itself). Folder: the name may end in one "/". Nullopt when it resolves nowhere inside.
+  static std::optional<std::string> GetDownloadFullPath(const std::string& Bag, std::string_view Name, bool Folder);
+  // Upload folders that connections are using, and abandoned ones not yet deleted.
+  size_t UploadsInUse() const;
+  size_t PendingRemovals() const;
+
+ protected:
+  void CheckPacket(TIMServerPacketIO* IO, TIMPacket* Pkt) override;
+  void PrepareConnection(TIMServerPacketIO* IO) override;
+  void OnRun() override;
+
+ private:
+  void OnBeginFileUpLoad(TIMServerPacketIO* IO, TIMPacket* Pkt);
+  void OnFileUpLoad(TIMServerPacketIO* IO, TIMPacket* Pkt);
+  void OnEndFileUpLoad(TIMServerPacketIO* IO, TIMPacket* Pkt);
+  void OnFileDownLoad(TIMServerPacketIO* IO, TIMPacket* Pkt);
+  void OnDirList(TIMServerPacketIO* IO, TIMPacket* Pkt);
+  void OnGetTotalSize(TIMServerPacketIO* IO, TIMPacket* Pkt);
+  // The target of an upload packet inside the connection's own upload folder.
+  static std::optional<std::string> UploadTarget(TIMServerPacketIO* IO, TIMPacket* Pkt, bool Folder);
+  void RefuseUpload(TIMServerPacketIO* IO, std::string_view Why, std::string_view Name);
+  std::string RemovingDir() const;
+
+  std::shared_ptr<TUploadBook> FUploads;
+};
