@@ -132,50 +132,6 @@ class TUploadSink : public TIMContentSink {
 
 }  // namespace
 
-// ---- names ----
-
-namespace filenames {
-
-size_t CharCount(std::string_view Text) {
-  size_t n = 0;
-  for (unsigned char c : Text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string_view CharRange(std::string_view Text, size_t From, size_t To) {
-  size_t begin = std::string_view::npos, end = Text.size(), k = 0;
-  for (size_t i = 0; i < Text.size(); ++i) {
-    if ((static_cast<unsigned char>(Text[i]) & 0xC0) == 0x80) continue;
-    ++k;
-    if (k == From) begin = i;
-    if (To != std::string_view::npos && k == To + 1) {
-      end = i;
-      break;
-    }
-  }
-  return begin == std::string_view::npos ? std::string_view() : Text.substr(begin, end - begin);
-}
-
-bool IsPlainComponent(std::string_view Piece) {
-  if (Piece.empty() || Piece == "." || Piece == "..") return false;
-  for (unsigned char c : Piece)
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-  return true;
-}
-
-std::optional<std::string> JoinPieces(const std::string& Base, std::initializer_list<std::string_view> Pieces) {
-  std::string relative;
-  for (std::string_view p : Pieces) {
-    if (!IsPlainComponent(p)) return std::nullopt;
-    if (!relative.empty()) relative += '/';
-    relative.append(p);
-  }
-  return SafeJoinPath(Base, relative);
-}
-
-}  // namespace filenames
-
 // ---- TIMFileServerBase ----
 
 TIMFileServerBase::TIMFileServerBase(const std::string& RouterHost, int32_t RouterPort, const std::string& Context,
@@ -430,24 +386,6 @@ size_t TIMFileServer::PendingRemovals() const { return FUploads->Pending(); }
 
 std::string TIMFileServer::RemovingDir() const { return DataFolder() + kRemovingFolder + "/"; }
 
-std::optional<std::string> TIMFileServer::GetSaveFilePath(const std::string& Bag, std::string_view Id) {
-  using namespace filenames;
-  // Each piece plain: an id such as "abcd..ef.." must not name the bag itself.
-  if (CharCount(Id) < kMinUploadIdChars || !IsPlainComponent(Id)) return std::nullopt;
-  return JoinPieces(Bag, {CharRange(Id, 1, 4), CharRange(Id, 5, 6), CharRange(Id, 7, 8), CharRange(Id, 9)});
-}
-
-std::optional<std::string> TIMFileServer::GetDownloadFullPath(const std::string& Bag, std::string_view Name,
-                                                              bool Folder) {
-  const size_t slash = Name.find('/');
-  std::optional<std::string> folder = GetSaveFilePath(Bag, Name.substr(0, slash));
-  if (!folder || slash == std::string_view::npos) return folder;
-  std::string_view rest = Name.substr(slash + 1);
-  if (Folder && rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.empty()) return folder;
-  return SafeJoinPath(*folder, rest);
-}
-
 void TIMFileServer::OnRun() { FUploads->RemoveLeftovers(RemovingDir()); }
 
 void TIMFileServer::PrepareConnection(TIMServerPacketIO* IO) {
@@ -495,7 +433,7 @@ void TIMFileServer::CheckPacket(TIMServerPacketIO* IO, TIMPacket* Pkt) {
 void TIMFileServer::OnBeginFileUpLoad(TIMServerPacketIO* IO, TIMPacket* Pkt) {
   const TJson& heads = Pkt->GetHeads();
   const std::string id = AsText(heads, "FGuid");
-  std::optional<std::string> folder = GetSaveFilePath(BagDir(), id);
+  std::optional<std::string> folder = filenames::GetSaveFilePath(BagDir(), id);
   TJson& record = IO->GetUserValues();
   TJson& joined = record[kJoinedFolders];
   if (!joined.is_array()) joined = EmptySuperArray();
@@ -536,13 +474,13 @@ void TIMFileServer::OnEndFileUpLoad(TIMServerPacketIO* IO, TIMPacket*) {
 }
 
 void TIMFileServer::OnFileDownLoad(TIMServerPacketIO* IO, TIMPacket* Pkt) {
-  SendFileRange(IO, Pkt, GetDownloadFullPath(BagDir(), AsText(Pkt->GetHeads(), "FileName"), false));
+  SendFileRange(IO, Pkt, filenames::GetDownloadFullPath(BagDir(), AsText(Pkt->GetHeads(), "FileName"), false));
 }
 
 void TIMFileServer::OnDirList(TIMServerPacketIO* IO, TIMPacket* Pkt) {
   const TJson& request = Pkt->GetHeads();
   const std::string bag = BagDir() + "/";
-  std::optional<std::string> folder = GetDownloadFullPath(BagDir(), AsText(request, "Dir"), true);
+  std::optional<std::string> folder = filenames::GetDownloadFullPath(BagDir(), AsText(request, "Dir"), true);
   TJson heads = EmptySuperObject();
   CopySession(request, heads);
   std::string body = "[]";
@@ -563,7 +501,7 @@ void TIMFileServer::OnGetTotalSize(TIMServerPacketIO* IO, TIMPacket* Pkt) {
   for (const TJson& entry : *list) {
     if (!entry.is_object()) continue;
     const bool folder = AsBoolean(entry, "DR", false);
-    std::optional<std::string> path = GetDownloadFullPath(bag, AsText(entry, "NM"), folder);
+    std::optional<std::string> path = filenames::GetDownloadFullPath(bag, AsText(entry, "NM"), folder);
     if (path) total += folder ? GetFolderSize(*path) : RegularFileSize(*path);
   }
   WriteAnswer(IO, "FSRsp", TJson{{"TotalSize", total}});

@@ -12,19 +12,7 @@
 
 #include "core/frame/IMAppServerBase.h"
 #include "runtime/packet/IMServerPacketDisptachor.h"
-
-// Name pieces counted in characters (UTF-8 code points), as clients count them.
-namespace filenames {
-// Characters in Text.
-size_t CharCount(std::string_view Text);
-// Characters From (counted from 1) to To (inclusive; npos: to the end).
-std::string_view CharRange(std::string_view Text, size_t From, size_t To = std::string_view::npos);
-// One plain path component: not empty, not "." or "..", no "/", "\", NUL or other control byte.
-bool IsPlainComponent(std::string_view Piece);
-// Base + the pieces joined by "/", when every piece is a plain component and the result lies
-// strictly inside Base (SafeJoinPath); nullopt otherwise.
-std::optional<std::string> JoinPieces(const std::string& Base, std::initializer_list<std::string_view> Pieces);
-}  // namespace filenames
+#include "servers/file/FileNames.h"
 
 class TIMFileServerBase : public TIMAppServerBaseEx {
  public:
@@ -85,8 +73,6 @@ class TIMFileServer : public TIMFileServerBase {
   static constexpr const char* kBagFolder = "OfflineFileBag";
   // Abandoned uploads are moved here, then deleted off the connections' threads.
   static constexpr const char* kRemovingFolder = "OfflineFileBag.removing";
-  // Shortest upload id.
-  static constexpr size_t kMinUploadIdChars = 10;
 
   // Device context "FileServer"; AEventEngine null: an engine of its own.
   TIMFileServer(const std::string& RouterHost, int32_t RouterPort, TSvrCompletionPortEngine* AEventEngine = nullptr);
@@ -94,12 +80,6 @@ class TIMFileServer : public TIMFileServerBase {
 
   // The bag: <data folder>/OfflineFileBag.
   std::string BagDir() const;
-  // Upload folder of an id: Bag/<1-4>/<5-6>/<7-8>/<9->, for an id of at least 10 characters whose
-  // pieces are plain components; nullopt otherwise.
-  static std::optional<std::string> GetSaveFilePath(const std::string& Bag, std::string_view Id);
-  // A download name: the upload id, "/" and a path relative to that upload's folder (none: the
-  // folder itself). Folder: the name may end in one "/". Nullopt when it resolves nowhere inside.
-  static std::optional<std::string> GetDownloadFullPath(const std::string& Bag, std::string_view Name, bool Folder);
   // Upload folders that connections are using, and abandoned ones not yet deleted.
   size_t UploadsInUse() const;
   size_t PendingRemovals() const;

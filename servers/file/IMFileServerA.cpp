@@ -30,12 +30,6 @@ TIMFileServerA::TIMFileServerA(const std::string& RouterHost, int32_t RouterPort
 
 std::string TIMFileServerA::StoreDir() const { return DataFolder() + kStoreFolder; }
 
-std::optional<std::string> TIMFileServerA::GetFileSavePath(const std::string& Store, std::string_view Name) {
-  using namespace filenames;
-  if (CharCount(Name) < kMinNameChars || !IsPlainComponent(Name)) return std::nullopt;
-  return JoinPieces(Store, {CharRange(Name, 1, 4), CharRange(Name, 5, 6), CharRange(Name, 7, 8), Name});
-}
-
 void TIMFileServerA::UploadResponse(TIMServerPacketIO* IO, int Code) {
   WriteAnswer(IO, "SimpleFileUploadResponse", TJson{{"code", Code}});
 }
@@ -44,7 +38,7 @@ void TIMFileServerA::CheckPacket(TIMServerPacketIO* IO, TIMPacket* Pkt) {
   if (Pkt->GetCmd() != "SimpleFileUpload") return IO->ReadPacketContent();
   const TJson& heads = Pkt->GetHeads();
   const std::string name = AsText(heads, "FileName");
-  std::optional<std::string> path = GetFileSavePath(StoreDir(), name);
+  std::optional<std::string> path = filenames::GetFileSavePath(StoreDir(), name);
   int fd = -1;
   // The first upload of a name wins; a refusal reads nothing more of this connection.
   if (path && AsText(heads, kHeadContentEncoding) != kZipEncoding && ForceDirectories(ExtractFilePath(*path)))
@@ -59,5 +53,5 @@ void TIMFileServerA::CheckPacket(TIMServerPacketIO* IO, TIMPacket* Pkt) {
 void TIMFileServerA::OnFileUpload(TIMServerPacketIO* IO, TIMPacket*) { UploadResponse(IO, kUploadStored); }
 
 void TIMFileServerA::OnFileLoad(TIMServerPacketIO* IO, TIMPacket* Pkt) {
-  SendFileRange(IO, Pkt, GetFileSavePath(StoreDir(), AsText(Pkt->GetHeads(), "FileName")));
+  SendFileRange(IO, Pkt, filenames::GetFileSavePath(StoreDir(), AsText(Pkt->GetHeads(), "FileName")));
 }

@@ -10,8 +10,6 @@
 class TIMFileServerA : public TIMFileServerBase {
  public:
   static constexpr const char* kStoreFolder = "OffLineFile";
-  // Shortest stored name.
-  static constexpr size_t kMinNameChars = 9;
   // "SimpleFileUploadResponse" codes.
   static constexpr int kUploadStored = 200;
   static constexpr int kUploadRefused = 402;
@@ -21,9 +19,6 @@ class TIMFileServerA : public TIMFileServerBase {
 
   // The store: <data folder>/OffLineFile.
   std::string StoreDir() const;
-  // Stored file of a name: Store/<1-4>/<5-6>/<7-8>/<name>, for a plain name of at least 9
-  // characters; nullopt otherwise.
-  static std::optional<std::string> GetFileSavePath(const std::string& Store, std::string_view Name);
 
  protected:
   void CheckPacket(TIMServerPacketIO* IO, TIMPacket* Pkt) override;

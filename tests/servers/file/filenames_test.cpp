@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "servers/file/IMFileServer.h"
-#include "servers/file/IMFileServerA.h"
+#include "servers/file/FileNames.h"
 
 namespace {
 
@@ -29,7 +28,7 @@ TEST(FileNames, UploadFolderOfAnId) {
       {"abcd\\efghij", "(none)"},
       {std::string("abcdefgh\0ij", 11), "(none)"},
   };
-  for (const auto& [id, want] : cases) EXPECT_EQ(Shown(TIMFileServer::GetSaveFilePath(kBase, id)), want) << id;
+  for (const auto& [id, want] : cases) EXPECT_EQ(Shown(filenames::GetSaveFilePath(kBase, id)), want) << id;
 }
 
 TEST(FileNames, DownloadPathOfAName) {
@@ -51,7 +50,7 @@ TEST(FileNames, DownloadPathOfAName) {
       {"short/x", false, "(none)"},
   };
   for (const Case& k : cases)
-    EXPECT_EQ(Shown(TIMFileServer::GetDownloadFullPath(kBase, k.name, k.dir)), k.want) << k.name;
+    EXPECT_EQ(Shown(filenames::GetDownloadFullPath(kBase, k.name, k.dir)), k.want) << k.name;
 }
 
 TEST(FileNames, StoredFileOfAName) {
@@ -64,7 +63,7 @@ TEST(FileNames, StoredFileOfAName) {
       {"ab/cdefghij", "(none)"},
       {"..", "(none)"},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(Shown(TIMFileServerA::GetFileSavePath(store, name)), want) << name;
+  for (const auto& [name, want] : cases) EXPECT_EQ(Shown(filenames::GetFileSavePath(store, name)), want) << name;
 }
 
 }  // namespace
