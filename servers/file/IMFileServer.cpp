@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <unordered_map>
 
 #include "runtime/base/PubFun.h"
@@ -142,8 +144,8 @@ TIMFileServerBase::TIMFileServerBase(const std::string& RouterHost, int32_t Rout
 
 TIMFileServerBase::~TIMFileServerBase() {
   ShutdownDevice();
-  std::lock_guard<std::recursive_mutex> g(FLife->Lock);
-  FLife->Owner = nullptr;
+  FLife->Owner.store(nullptr);
+  while (FLife->Calls.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TIMFileServerBase::SetDataDir(std::string Dir) {
@@ -156,9 +158,14 @@ void TIMFileServerBase::OnSocketAccept(void*, int Socket, TNetSocketType, const 
   std::shared_ptr<TLife> life = FLife;
   // Every event reaches the server only while it exists.
   auto owner = [life](auto&& Call) {
-    std::lock_guard<std::recursive_mutex> g(life->Lock);
-    if (life->Owner) Call(life->Owner);
-    return life->Owner != nullptr;
+    life->Calls.fetch_add(1);
+    struct TOut {
+      TLife* l;
+      ~TOut() { l->Calls.fetch_sub(1); }
+    } out{life.get()};
+    TIMFileServerBase* server = life->Owner.load();
+    if (server) Call(server);
+    return server != nullptr;
   };
   io->SetOnClose([owner](TSvrNetIoHandler* Sender) {
     // A body cut off midway goes with its packet now, not when the connection is freed.

@@ -3,6 +3,7 @@
 // server (TIMFileServerBase: ticket-checked direct connections, one packet in work per
 // connection, bodies streamed between socket and disk).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,9 +55,12 @@ class TIMFileServerBase : public TIMAppServerBaseEx {
   TIMServerPacketDisptachor FPacketDispathor;
 
  private:
+  // Connection events reach the server while it exists: a call counts itself in, then looks for
+  // the owner; the destructor takes the owner away, then waits for the calls in progress. No lock,
+  // so no order against the connections' own locks.
   struct TLife {
-    std::recursive_mutex Lock;
-    TIMFileServerBase* Owner = nullptr;
+    std::atomic<TIMFileServerBase*> Owner{nullptr};
+    std::atomic<int> Calls{0};
   };
   void OnPacketCheck(TIMServerPacketIO* IO, TIMPacket* Pkt);
   void OnRequestPacket(TIMServerPacketIO* IO, TIMPacket* Pkt);
