@@ -2,7 +2,7 @@
 //   download: a 1 GiB file from our file server ("FileLoad") versus from nginx serving the same
 //             file (sendfile on, one worker);
 //   upload:   the same bytes as one "FileUpLoad" body into the file server versus socat writing
-//             the same stream to a file;
+//             the same stream to a file (with its own read size, and with ours);
 //   memory:   the server process's resident memory, sampled while a 4 GiB file goes down and
 //             4 GiB go up (two bodies of 2 GiB - 1, the largest a frame can announce).
 // Our file server runs in a process of its own (this program with --serve): a main router, a
@@ -10,7 +10,7 @@
 // nginx and socat are started from their configuration in the work folder and ended here.
 //
 //   bench_file [--dir DIR] [--size-mib N] [--big-gib N] [--repeat N] [--parts "download upload memory"]
-//              [--socat-block BYTES]
+//              [--socat-block BYTES (socat's read size in the first comparison; default its own)]
 // DIR (default: a new folder under the current one) holds the files and is removed at the end.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -424,7 +424,7 @@ double MiBps(int64_t bytes, double seconds) { return bytes / 1048576.0 / seconds
 void Report(const char* what, int64_t bytes, const std::vector<double>& ours, const std::vector<double>& theirs,
             const char* them) {
   const double a = MiBps(bytes, Median(ours)), b = MiBps(bytes, Median(theirs));
-  std::printf("%-9s ours %8.1f MiB/s   %-6s %8.1f MiB/s   ratio %.2f   (median of %zu)\n", what, a, them, b, a / b,
+  std::printf("%-9s ours %8.1f MiB/s   %-16s %8.1f MiB/s   ratio %.2f   (median of %zu)\n", what, a, them, b, a / b,
               ours.size());
 }
 
@@ -510,12 +510,20 @@ int main(int argc, char** argv) {
 
   if (parts.find("upload") != std::string::npos) {
     std::vector<double> ours, theirs;
+    // Each run writes a new file, removed after it is timed: no run pays for freeing an old one.
+    // socat as it comes (8 KiB reads) and with reads as large as ours.
+    std::vector<double> theirsLarge;
     for (int i = 0; i < repeat; ++i) {
-      ours.push_back(OursUpload(port, sourceFd, {{"up.bin", size}}));
+      const std::string name = "up-" + std::to_string(i) + ".bin";
+      ours.push_back(OursUpload(port, sourceFd, {{name, size}}));
+      ::unlink((dir + "/" + kUploadFolder + "/" + name).c_str());
       theirs.push_back(SocatUpload(dir + "/socat.out", sourceFd, size, socatBlock));
+      ::unlink((dir + "/socat.out").c_str());
+      theirsLarge.push_back(SocatUpload(dir + "/socat.out", sourceFd, size, TIMServerPacketIO::kSinkPieceSize));
+      ::unlink((dir + "/socat.out").c_str());
     }
     Report("upload", size, ours, theirs, "socat");
-    ::unlink((dir + "/socat.out").c_str());
+    Report("upload", size, ours, theirsLarge, ("socat -b " + std::to_string(TIMServerPacketIO::kSinkPieceSize)).c_str());
   }
 
   if (parts.find("memory") != std::string::npos) {
