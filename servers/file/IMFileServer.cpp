@@ -181,6 +181,8 @@ void TIMFileServerBase::OnSocketAccept(void*, int Socket, TNetSocketType, const 
   io->SetOnUserTag([owner](TSvrNetIoHandler* Sender, int32_t Tag) {
     owner([Sender, Tag](TIMFileServerBase* s) { s->OnSendDone(static_cast<TIMServerPacketIO*>(Sender), Tag); });
   });
+  // The ticket check must be through within its limit, however slowly the first packet trickles in.
+  io->SetValidateDeadline(kTicketCheckTimeOutMs);
   PrepareConnection(io);
   if (!io->Open()) {
     io->Release();
