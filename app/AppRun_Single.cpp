@@ -18,6 +18,7 @@
 #include "runtime/base/SysLog.h"
 #include "servers/file/IMFileServer.h"
 #include "servers/file/IMFileServerA.h"
+#include "servers/msg/IMMessageServer.h"
 
 namespace AppRun_Single {
 namespace {
@@ -111,12 +112,15 @@ const std::vector<TStartRow>& Table() {
          server->SetLoginTimeOut(cfg.GetInteger("imserver", "LoginTimeOut", TIMDoMainServer::kDefaultLoginTimeOutMs));
          return Result(server->Run("MainServer"));
        }},
-      // Servers not in this build yet: their settings are written so config.ini is complete.
-      {"msg", "主服务器运行成功！", "主服务器运行失败！", false, false,
+      {"msg", "主服务器运行成功！", "主服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
-         RouterPort(cfg);
-         return TStartResult::NotBuilt;
+         TMessageServerOptions options;
+         options.MaxPendingBytes =
+             cfg.GetInteger("MessageServer", "MaxPendingBytes", static_cast<int32_t>(options.MaxPendingBytes));
+         Keep(new TImMessageServer(kRouterHost, RouterPort(cfg), nullptr, std::move(options)));
+         return TStartResult::Started;
        }},
+      // Servers not in this build yet: their settings are written so config.ini is complete.
       {"data", "数据服务器运行成功！", "数据服务器运行失败！", false, false,
        [](TPubConfiger& cfg) {
          RouterPort(cfg);

@@ -652,6 +652,21 @@ void CopySession(const TJson& source, TJson& target) {
   target[std::string(kHeadRequestSession)] = *it;
 }
 
+bool RemoveTicketHeads(TJson& heads) {
+  if (!heads.is_object()) return false;
+  constexpr std::string_view kTicketHeadPrefix = "Ticket_";
+  bool removed = false;
+  for (auto it = heads.begin(); it != heads.end();) {
+    if (std::string_view(it.key()).starts_with(kTicketHeadPrefix)) {
+      it = heads.erase(it);
+      removed = true;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
 // ---------------------------------------------------------------------------------------
 // Frames
 
@@ -677,29 +692,39 @@ void SplitCommandLine(std::string_view line, std::string_view& cmd, std::string_
   }
 }
 
-namespace {
-
-TIMPacket* ParseFrame(TStreamReader& reader) {
+bool ParseTextFrame(std::string_view text, TTextFrameView& frame) {
+  TStreamReader reader;
+  reader.BeginStreamRead(text);
   std::string_view line = reader.ReadLineView();
-  std::string_view cmd, rest;
-  SplitCommandLine(line, cmd, rest);
+  std::string_view rest;
+  SplitCommandLine(line, frame.Cmd, rest);
   int32_t length = 0;
-  if (!ParseFrameLength(rest, length)) return nullptr;
+  if (!ParseFrameLength(rest, length)) return false;
 
   std::string_view heads = reader.ReadLineView();
-  if (heads.empty()) return nullptr;
-  if (reader.GetUnReadDataLength() != length) return nullptr;
+  if (heads.empty()) return false;
+  if (reader.GetUnReadDataLength() != length) return false;
+  frame.Heads = ParseHeadsText(heads);
+  frame.Body = reader.UnreadView();
+  return true;
+}
 
+namespace {
+
+TIMPacket* ParseFrame(std::string_view text) {
+  TTextFrameView frame;
+  if (!ParseTextFrame(text, frame)) return nullptr;
   // An empty body is made on first use.
   TIMPacketRef p(new TIMPacket(false));
   // A heads line that is not a JSON object leaves the packet without heads.
-  p->SetHeads(heads);
-  p->SetCmd(std::string(cmd));
+  if (frame.Heads) p->SetHeadsObject(std::move(*frame.Heads));
+  p->SetCmd(std::string(frame.Cmd));
+  const auto length = static_cast<int32_t>(frame.Body.size());
   p->SetContentLength(length);
   if (length > 0) {
     TSharedMemory* body = p->GetContent();
     body->SetSize(length);
-    reader.ReadStream(MemoryBytes(body), length);
+    std::memcpy(MemoryBytes(body), frame.Body.data(), frame.Body.size());
     body->SetPosition(0);
   }
   return p.Detach();
@@ -709,16 +734,10 @@ TIMPacket* ParseFrame(TStreamReader& reader) {
 
 TIMPacket* StreamToIMPacket(TSharedMemory* stream) {
   if (!stream) return nullptr;
-  TStreamReader reader;
-  reader.BeginStreamRead(MemoryView(stream));
-  return ParseFrame(reader);
+  return ParseFrame(MemoryView(stream));
 }
 
-TIMPacket* StringToIMPacket(std::string_view text) {
-  TStreamReader reader;
-  reader.BeginStreamRead(text);
-  return ParseFrame(reader);
-}
+TIMPacket* StringToIMPacket(std::string_view text) { return ParseFrame(text); }
 
 std::string GetCommandHeadsStr(std::string_view cmd, int64_t length, const TJson* heads) {
   std::string s;

@@ -183,12 +183,23 @@ void SetSessionStrValue(TJson& heads, std::string_view name, std::string_view va
 std::string GetSessionStrValue(const TJson& heads, std::string_view name);
 // Gives target the same "Request-Session" as source; leaves target alone when source has none.
 void CopySession(const TJson& source, TJson& target);
+// Removes every "Ticket_*" head (a client's ticket must not travel on, be stored or be logged);
+// true when there was one.
+bool RemoveTicketHeads(TJson& heads);
 
 // Parses one whole frame (and nothing else) held in memory; null when it is not one. A heads line
 // that is not a JSON object gives a packet without heads (HeadsIsValid false). The caller holds
 // the one reference of the packet.
 TIMPacket* StreamToIMPacket(TSharedMemory* stream);
 TIMPacket* StringToIMPacket(std::string_view text);
+// The parts of one whole frame held in memory, without copying its body: Cmd and Body view text.
+// Heads is empty when the heads line is not a JSON object (the frame still counts as one).
+struct TTextFrameView {
+  std::string_view Cmd;
+  std::optional<TJson> Heads;
+  std::string_view Body;
+};
+bool ParseTextFrame(std::string_view text, TTextFrameView& frame);
 
 // The command line and the heads line of a frame whose body the caller sends itself.
 std::string GetCommandHeadsStr(std::string_view cmd, int64_t length, const TJson* heads);

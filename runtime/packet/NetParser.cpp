@@ -65,6 +65,10 @@ void StreamWriteString(TSharedMemory& stream, std::string_view text) {
 }
 
 std::string StreamReadString(TSharedMemory& stream, bool* intact) {
+  return std::string(StreamReadStringView(stream, intact));
+}
+
+std::string_view StreamReadStringView(TSharedMemory& stream, bool* intact) {
   if (StreamRemaining(stream) < 4) {
     MarkDamaged(intact);
     return {};
@@ -75,7 +79,7 @@ std::string StreamReadString(TSharedMemory& stream, bool* intact) {
     MarkDamaged(intact);
     return {};
   }
-  std::string text(reinterpret_cast<const char*>(Cursor(stream)), static_cast<size_t>(n));
+  std::string_view text(reinterpret_cast<const char*>(Cursor(stream)), static_cast<size_t>(n));
   Skip(stream, n);
   return text;
 }

@@ -52,6 +52,8 @@ void StreamWriteString(TSharedMemory& stream, std::string_view text);
 // Fewer than 4 bytes left: "" and nothing consumed. Else the count is consumed; a count <= 0 or
 // larger than what is left gives "" (the bytes stay unread); else the bytes are consumed.
 std::string StreamReadString(TSharedMemory& stream, bool* intact = nullptr);
+// The same without the copy: a view into the stream's bytes, valid until the stream changes.
+std::string_view StreamReadStringView(TSharedMemory& stream, bool* intact = nullptr);
 
 void StreamWriteInteger(TSharedMemory& stream, int32_t value);
 int32_t StreamReadInteger(TSharedMemory& stream, bool* intact = nullptr);
