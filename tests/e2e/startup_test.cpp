@@ -18,10 +18,12 @@ using e2e::Listens;
 using e2e::TKelvraProcess;
 using e2e::TRunFolder;
 
+// The message server's row ("msg") shares the im row's success line.
 const std::vector<std::string> kStartedLines = {
     "主路由服务器运行成功！", "登录验证服务器主路由成功！", "状态服务器运行成功！",
-    "主服务器运行成功！",     "文件服务器运行成功！",       "文件服务器A运行成功！",
-    "订阅服务器运行成功！",   "后台管理数据服务器运行成功！", "全部服务成功运行完毕！",
+    "主服务器运行成功！",     "主服务器运行成功！",         "文件服务器运行成功！",
+    "文件服务器A运行成功！",  "订阅服务器运行成功！",       "后台管理数据服务器运行成功！",
+    "全部服务成功运行完毕！",
 };
 // How long a process that must not end is watched after its console input.
 constexpr int kGraceMs = 500;
@@ -78,7 +80,8 @@ TEST_F(StartupTest, WithoutArgumentEveryServerStartsInTableOrder) {
                 {"ip=.", "tcpport=" + std::to_string(run->RelayPort), "udpport=" + std::to_string(run->RelayPort)}},
         Section{"FileServer", {"ip=.", port(run->FilePort)}}, Section{"PictureServer", {"ip=.", port(run->PicturePort)}},
         Section{"UpdateServer", {"ip=.", port(run->UpdatePort)}},
-        Section{"DataBaseMainServer", {"ip=.", port(run->ManagerPort)}}}) {
+        Section{"DataBaseMainServer", {"ip=.", port(run->ManagerPort)}},
+        Section{"MessageServer", {"MaxPendingBytes=268435456"}}}) {
     EXPECT_EQ(IniSection(ini, s.name), s.lines) << s.name;
   }
 
@@ -135,11 +138,12 @@ TEST_F(StartupTest, TakenPortGivesFailureLineAndTheRestRuns) {
   EXPECT_TRUE(InOrder(log, {"主路由服务器运行成功！", "状态服务器运行成功！", "主服务器运行失败！",
                             "订阅服务器运行成功！", "后台管理数据服务器运行成功！", "全部服务成功运行完毕！"}))
       << log;
-  // The message server's row shares the im row's success line: it may follow the failure, never precede it.
+  // The message server's row shares the im row's success line: once, after the im row's failure.
   const size_t failed = log.find("主服务器运行失败！");
   const size_t started = log.find("主服务器运行成功！");
-  EXPECT_TRUE(started == std::string::npos || (started > failed && log.find("主服务器运行成功！", started + 1) == std::string::npos))
-      << log;
+  ASSERT_NE(started, std::string::npos) << log;
+  EXPECT_GT(started, failed) << log;
+  EXPECT_EQ(log.find("主服务器运行成功！", started + 1), std::string::npos) << log;
   EXPECT_TRUE(Listens(run->RouterPort));
   EXPECT_TRUE(Listens(run->PresencePort));
   ::close(blocker);
