@@ -37,6 +37,7 @@ struct TUser {
 inline const TUser kAlice{"alice", "alice-pw", testenv::seed::kAliceId};
 inline const TUser kBob{"bob", "bob-pw", testenv::seed::kBobId};
 inline const TUser kCarol{"carol", "carol-pw", testenv::seed::kCarolId};
+inline const TUser kDave{"dave", "dave-pw", testenv::seed::kDaveId};
 
 inline std::string PacketText(const std::string& Cmd, const TJson& Heads, const std::string& Body = {}) {
   return Cmd + " " + std::to_string(Body.size()) + "\r\n" + JsonToText(Heads) + "\r\n" + Body;

@@ -18,10 +18,10 @@ namespace {
 using e2e::kAlice;
 using e2e::kBob;
 using e2e::kCarol;
+using e2e::kDave;
 using e2e::TClient;
 using e2e::TUser;
 
-const TUser kDave{"dave", "dave-pw", testenv::seed::kDaveId};
 constexpr int kLoginTimeOutMs = 3000;
 constexpr double kMiB = 1024.0 * 1024.0;
 

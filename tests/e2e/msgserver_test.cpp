@@ -1,0 +1,158 @@
+// The message server in the real kelvra process: a server's "MsgSvrSend" is delivered to the
+// users online, whoever does not confirm within the time-out gets one offline copy in the
+// database, and nobody can confirm for someone else or send as a server.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "runtime/base/PubConfiger.h"
+#include "runtime/base/PubFun.h"
+#include "runtime/db/DbQuery.h"
+#include "runtime/packet/IMPacket.h"
+#include "runtime/packet/NetParser.h"
+#include "tests/core/RouterTestPeer.h"
+#include "tests/e2e/KelvraClient.h"
+#include "tests/support/TestDatabase.h"
+
+namespace {
+
+using e2e::kAlice;
+using e2e::kBob;
+using e2e::kCarol;
+using e2e::kDave;
+using e2e::PacketText;
+using e2e::TClient;
+using e2e::TUser;
+
+constexpr const char* kMessageServer = "SystemMessageServer";
+// A server of another kind, as the group chat server or the back office would be.
+constexpr const char* kSenderName = "E2EMessageSender";
+// Past the server's 20 s time-out and its next sweep, with room for a slow machine.
+constexpr int kStoreWaitMs = 90000;
+
+const std::string kEmbedded = "MSG 12\r\n{\"Kind\":\"chat\"}\r\ngroup hello!";
+
+std::string MsgSvrSend(const std::string& Id, const std::string& Users, bool SaveOnly = false) {
+  TSharedMemoryPtr body = TSharedMemoryPtr::New();
+  StreamWriteString(*body, Users);
+  StreamWriteString(*body, kEmbedded);
+  StreamWriteBoolean(*body, SaveOnly);
+  TJson heads{{"_MSGID", Id},
+              {"_MSGSND", kAlice.IdText()},
+              {"Transaction-Type", "Request"},
+              {"Transaction-Id", "T-" + Id},
+              {"Request-Session", TJson{{"n", Id}}}};
+  return PacketText("MsgSvrSend", heads, body->AsString());
+}
+
+std::string MsgConfirm(const TUser& User, const std::string& Id) {
+  return PacketText("MsgConfirm", TJson{{"USR", User.IdText()}, {"_MSGID", Id}});
+}
+
+// "MSG" to one user or server; Body is what it receives.
+void SendTo(TClient& From, const std::string& Name, const std::string& Body) {
+  From.Send("MSG", TJson{{"Flag", 0}, {"Bodys", TJson::array({Name})}}, Body);
+}
+
+class MessageServerE2ETest : public e2e::TKelvraTest {
+ protected:
+  std::string RunName() const override { return "msgserver"; }
+  // This test's router peer proves itself with the installation's key, written before the start.
+  void Configure(TPubConfiger&) override {
+    std::string key;
+    while (key.size() < kRouterKeyQueryTextLength) key += "0123456789ABCDEF";
+    TPubConfiger(FRun->KeysFile()).SetString("Keys", kRouterKeyQueryTextName, key);
+  }
+
+  // Relation rows as "msgid:userid", and the ids that have content, for the test's messages.
+  std::multiset<std::string> RelationRows() {
+    TDbQuery q(FDb->Connect());
+    q.SetSQL("select msgid, userid from offlinemessage_relation where flag = 0");
+    std::multiset<std::string> rows;
+    for (q.Open(); !q.Eof(); q.Next())
+      rows.insert(q.FieldByName("msgid").AsString() + ":" + std::to_string(q.FieldByName("userid").AsInt64()));
+    return rows;
+  }
+  bool HasContent(const std::string& Id) {
+    TDbQuery q(FDb->Connect());
+    q.SetSQL("select content from offlinemessage_content where msgid = :id");
+    q.ParamByName("id").SetString(Id);
+    q.Open();
+    return !q.Eof();
+  }
+  // True when the library the process loaded has the offline store.
+  bool LibraryHasOfflineStore() {
+    void* lib = dlopen((FRun->Dir + "/libTolvex.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    bool has = lib && dlsym(lib, "OfflineMessageStore") && dlsym(lib, "OfflineMessagePickUp");
+    // The test process never calls into it: the handle stays open, as the server keeps its own.
+    return has;
+  }
+
+};
+
+TEST_F(MessageServerE2ETest, DeliveredConfirmedAndStoredOnceForTheAbsent) {
+  routertest::TPeer sender(FRun->RouterPort);
+  ASSERT_TRUE(sender.Connected());
+  ASSERT_EQ(sender.Login(kRouterClientDevice, kSenderName), std::optional<bool>(true));
+  auto alice = Online(kAlice);
+  auto bob = Online(kBob);
+  // Carol is not online.
+
+  // "e2e-all": both confirm, nothing is stored. "e2e-carol": Carol is away.
+  const std::string users = kAlice.IdText() + "\r\n" + kBob.IdText() + "\r\n";
+  sender.SendMessage({kMessageServer}, {}, MsgSvrSend("e2e-all", users));
+  sender.SendMessage({kMessageServer}, {}, MsgSvrSend("e2e-carol", users + kCarol.IdText()));
+  for (const char* id : {"e2e-all", "e2e-carol"}) {
+    auto ack = sender.NextMessage();
+    ASSERT_TRUE(ack);
+    TIMPacketRef p(StringToIMPacket(*ack));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->GetCmd(), "MsgAck");
+    EXPECT_EQ(JsonToText(p->GetHeads()), std::string("{\"Request-Session\":{\"n\":\"") + id + "\"},\"_MSGID\":\"" + id +
+                                             "\",\"Transaction-Type\":\"Response\",\"Transaction-Id\":\"T-" + id + "\"}");
+  }
+  for (auto* client : {alice.get(), bob.get()}) {
+    for (int i = 0; i < 2; ++i) {
+      auto f = client->Next();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->Cmd, "MSG");
+      EXPECT_EQ(AsText(f->Heads, "From"), kMessageServer);
+      EXPECT_EQ(f->Body, kEmbedded);
+    }
+  }
+  for (const char* id : {"e2e-all", "e2e-carol"}) {
+    SendTo(*alice, kMessageServer, MsgConfirm(kAlice, id));
+    SendTo(*bob, kMessageServer, MsgConfirm(kBob, id));
+  }
+  // Alice tries to spare Carol her copy, and to send as a server.
+  SendTo(*alice, kMessageServer, MsgConfirm(kCarol, "e2e-carol"));
+  SendTo(*alice, kMessageServer, MsgSvrSend("e2e-forged", kBob.IdText()));
+  ASSERT_TRUE(e2e::TKelvraProcess::WaitUntil(
+      [&] {
+        const std::string log = FRun->LogText();
+        return log.find("refused server command MsgSvrSend from user body " + kAlice.IdText()) != std::string::npos &&
+               log.find("MsgConfirm refused: acting user \"" + kCarol.IdText() + "\"") != std::string::npos;
+      },
+      e2e::kWaitMs))
+      << FRun->LogText();
+  if (!LibraryHasOfflineStore()) {
+    GTEST_SKIP() << "libTolvex.so has no offline message store yet: delivery, acknowledgement and "
+                    "refusals checked, storage not";
+  }
+
+  ASSERT_TRUE(e2e::TKelvraProcess::WaitUntil([&] { return HasContent("e2e-carol"); }, kStoreWaitMs));
+  // Save-only for Dave: stored at the next sweep, so once it is there every earlier sweep is done.
+  sender.SendMessage({kMessageServer}, {}, MsgSvrSend("e2e-dave", kDave.IdText(), true));
+  ASSERT_TRUE(e2e::TKelvraProcess::WaitUntil([&] { return HasContent("e2e-dave"); }, e2e::kWaitMs));
+  EXPECT_EQ(RelationRows(), (std::multiset<std::string>{"e2e-carol:" + kCarol.IdText(), "e2e-dave:" + kDave.IdText()}));
+  EXPECT_FALSE(HasContent("e2e-all"));
+  EXPECT_FALSE(HasContent("e2e-forged"));
+  // Bob was sent nothing more: the forged request made no delivery.
+  EXPECT_TRUE(bob->Quiet());
+}
+
+}  // namespace
