@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/router/BenchRouterPeer.h"
 #include "core/router/IMDoMainRouter.h"
 #include "core/frame/IMRouterConst.h"
 #include "runtime/packet/IMRouterProtocol.h"
@@ -33,128 +34,13 @@
 
 namespace {
 
+using namespace benchrouter;
+
 constexpr size_t kPayloadSize = 100;
-constexpr size_t kRecvBufferSize = 1 << 20;
 constexpr int kBatchFrames = 64;
 constexpr int kFanAgents = 10;
 constexpr int kFullWindowPauseUs = 50;
 constexpr int kFanBodiesPerAgent = 10;
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-template <typename F>
-std::string Record(F&& write) {
-  TSharedMemoryPtr m = TSharedMemoryPtr::New();
-  write(*m);
-  return m->AsString();
-}
-
-std::string Frame(int32_t cmd, const std::string& head, const std::string& content = {}) {
-  std::string out(kBinaryFrameHeaderSize, '\0');
-  EncodeBinaryFrameHeader({cmd, static_cast<int32_t>(head.size()), static_cast<int32_t>(content.size())}, out.data());
-  return out + head + content;
-}
-
-class Peer {
- public:
-  explicit Peer(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Peer() { ::close(fd_); }
-
-  void Send(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
-      if (k <= 0) std::abort();
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-  }
-  void Send(const std::string& s) { Send(s.data(), s.size()); }
-
-  // Next whole frame (cmd, head, content), skipping keep-alive answers.
-  bool Read(int32_t& cmd, std::string& head, std::string& content) {
-    for (;;) {
-      char h[kBinaryFrameHeaderSize];
-      if (!Exact(h, sizeof h)) return false;
-      TBinaryFrameHeader fh = DecodeBinaryFrameHeader(h);
-      head.resize(static_cast<size_t>(fh.HeadLength));
-      content.resize(static_cast<size_t>(fh.ContentLength));
-      if (!Exact(head.data(), head.size()) || !Exact(content.data(), content.size())) return false;
-      cmd = fh.Cmd;
-      if (cmd != kRouterCmdKeepAliveAnswer) return true;
-    }
-  }
-
-  void Login(std::string_view type, const std::string& name) {
-    int32_t cmd;
-    std::string head, content;
-    if (!Read(cmd, head, content) || cmd != kRouterCmdKeyQuery) std::abort();
-    TSharedMemoryPtr m = TSharedMemoryPtr::New();
-    m->Write(head);
-    m->SetPosition(0);
-    std::string key = Stream2CMDS2SKeyQuery(*m).Key;
-    TCMDS2SKeyQueryReply r{RouterKeyProof(key), std::string(type), name, ""};
-    Send(Frame(kRouterCmdKeyQueryReply, Record([&](TSharedMemory& s) { CMDS2SKeyQueryReply2Stream(s, r); })));
-    if (!Read(cmd, head, content) || cmd != kRouterCmdLoginResult) std::abort();
-  }
-
-  void RegisterBody(const std::string& name) {
-    TCMDBodyRegister r{name, "{bench}", "127.0.0.1", "1.0"};
-    Send(Frame(kRouterCmdBodyRegister, Record([&](TSharedMemory& s) { TCMDBodyRegister2Stream(s, r); })));
-    int32_t cmd;
-    std::string head, content;
-    if (!Read(cmd, head, content) || cmd != kRouterCmdBodyRegisterReply) std::abort();
-  }
-
-  // Reads router messages in large chunks; calls onPayload(payload pointer) per message.
-  template <typename F>
-  void Drain(int64_t count, F&& onPayload) {
-    std::vector<char> buf(kRecvBufferSize);
-    size_t have = 0;
-    int64_t seen = 0;
-    while (seen < count) {
-      ssize_t k = ::recv(fd_, buf.data() + have, buf.size() - have, 0);
-      if (k <= 0) std::abort();
-      have += static_cast<size_t>(k);
-      size_t pos = 0;
-      while (have - pos >= kBinaryFrameHeaderSize) {
-        TBinaryFrameHeader fh = DecodeBinaryFrameHeader(buf.data() + pos);
-        size_t whole = kBinaryFrameHeaderSize + static_cast<size_t>(fh.HeadLength) + static_cast<size_t>(fh.ContentLength);
-        if (have - pos < whole) break;
-        if (fh.Cmd == kRouterCmdMessage) {
-          onPayload(buf.data() + pos + kBinaryFrameHeaderSize + fh.HeadLength);
-          ++seen;
-        }
-        pos += whole;
-      }
-      std::memmove(buf.data(), buf.data() + pos, have - pos);
-      have -= pos;
-    }
-  }
-
- private:
-  bool Exact(char* p, size_t n) {
-    while (n > 0) {
-      ssize_t k = ::recv(fd_, p, n, 0);
-      if (k <= 0) return false;
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
-  int fd_ = -1;
-};
 
 // The frame of one router message with a time stamp in the first 8 payload bytes.
 struct Template {
@@ -223,7 +109,7 @@ Result OneToOne(int port, int64_t count, int64_t window, const std::string& tag)
   std::atomic<int64_t> delivered{0};
   int64_t start = NowNs();
   std::thread reader([&] {
-    recv.Drain(count, [&](const char* payload) {
+    recv.Drain(count, [&](const char* payload, size_t) {
       int64_t stamp;
       std::memcpy(&stamp, payload, sizeof stamp);
       lat.push_back(NowNs() - stamp);
@@ -257,7 +143,7 @@ Result FanOut(int port, int64_t count, int64_t window, int64_t& deliveries) {
   for (int a = 0; a < kFanAgents; ++a) {
     lat[a].reserve(static_cast<size_t>(count));
     readers.emplace_back([&, a] {
-      agents[a]->Drain(count, [&](const char* payload) {
+      agents[a]->Drain(count, [&](const char* payload, size_t) {
         int64_t stamp;
         std::memcpy(&stamp, payload, sizeof stamp);
         lat[a].push_back(NowNs() - stamp);

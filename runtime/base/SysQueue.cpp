@@ -62,9 +62,11 @@ bool TSysQueue::WaitEventFD() {
   return n == static_cast<ssize_t>(sizeof(value));
 }
 
-void TSysQueue::EnqueueNode(TQueueNode* Node) {
+bool TSysQueue::EnqueueNode(TQueueNode* Node) {
+  const bool wasEmpty = FHead->Next == nullptr;
   FTail->Next = Node;
   FTail = Node;
+  return wasEmpty;
 }
 
 TSysQueue::TQueueNode* TSysQueue::DequeueNode() {
@@ -102,8 +104,9 @@ void TSysQueue::PostQueueData(int64_t ParamA, int64_t ParamB) {
     // Checked again under the list lock so nothing is added once Close has taken effect.
     std::lock_guard<std::mutex> running(FRunningLock);
     if (FRunning) {
-      EnqueueNode(node);
-      SignalEventFD();
+      // The consumer drains the list before it waits again, so only a node that finds the list
+      // empty needs to wake it: a busy queue costs no system call per entry.
+      if (EnqueueNode(node)) SignalEventFD();
       return;
     }
   }

@@ -39,7 +39,8 @@ class TSysQueue {
   void CreateEventFD();
   void SignalEventFD();
   bool WaitEventFD();
-  void EnqueueNode(TQueueNode* Node);
+  // True when the list was empty before.
+  bool EnqueueNode(TQueueNode* Node);
   TQueueNode* DequeueNode();
   void Run();
   void Drop(TQueueNode* Node);

@@ -1,5 +1,7 @@
 #include "servers/msg/IMMessageCodec.h"
 
+#include <algorithm>
+
 #include "runtime/packet/NetParser.h"
 
 TMsgSvrSendBody ReadMsgSvrSendBody(TSharedMemory& Body) {
@@ -19,6 +21,7 @@ void WriteMsgSvrSendBody(TSharedMemory& Body, std::string_view Users, std::strin
 
 std::vector<std::string> SplitUserLines(std::string_view Users) {
   std::vector<std::string> lines;
+  lines.reserve(static_cast<size_t>(std::count(Users.begin(), Users.end(), '\n')) + 1);
   size_t start = 0;
   for (size_t i = 0; i <= Users.size(); ++i) {
     if (i < Users.size() && Users[i] != '\n' && Users[i] != '\r') continue;

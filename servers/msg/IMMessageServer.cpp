@@ -105,10 +105,8 @@ TImMessageServer::~TImMessageServer() {
   MessageWorkQueue.reset();
   MessageSaveQueue.reset();
   MessageHash.clear();
-  while (!MessageList.empty()) {
-    FreeItem(std::move(MessageList.back()));
-    MessageList.pop_back();
-  }
+  for (TMessageList* list : {&MessageList, &FSaveOnlyList})
+    for (std::unique_ptr<TMessageItem>& item : *list) FreeItem(std::move(item));
 }
 
 void TImMessageServer::OnPacket(TIMPacket* Pkt) {
@@ -140,7 +138,7 @@ void TImMessageServer::RunInWorkQueue(const std::function<void()>& F) {
 
 const TMessageItem* TImMessageServer::FindItem(const std::string& MessageID) const {
   auto it = MessageHash.find(MessageID);
-  return it == MessageHash.end() ? nullptr : it->second->get();
+  return it == MessageHash.end() ? nullptr : it->second.It->get();
 }
 
 void TImMessageServer::OnQueueEvent(int64_t Event, int64_t Param) {
@@ -190,11 +188,15 @@ void TImMessageServer::OnQueueDrop(int64_t Event, int64_t Param) {
 }
 
 void TImMessageServer::OnSaveEvent(int64_t Event, int64_t Param) {
-  if (Event == kEventSaveItem) SaveMessageToDb(std::unique_ptr<TMessageItem>(reinterpret_cast<TMessageItem*>(Param)));
+  if (Event != kEventSaveItems) return;
+  std::unique_ptr<TMessageBatch> batch(reinterpret_cast<TMessageBatch*>(Param));
+  for (std::unique_ptr<TMessageItem>& item : *batch) SaveMessageToDb(std::move(item));
 }
 
 void TImMessageServer::OnSaveDrop(int64_t Event, int64_t Param) {
-  if (Event == kEventSaveItem) FreeItem(std::unique_ptr<TMessageItem>(reinterpret_cast<TMessageItem*>(Param)));
+  if (Event != kEventSaveItems) return;
+  std::unique_ptr<TMessageBatch> batch(reinterpret_cast<TMessageBatch*>(Param));
+  for (std::unique_ptr<TMessageItem>& item : *batch) FreeItem(std::move(item));
 }
 
 void TImMessageServer::OnMessageSendPacket(TIMPacket* Pkt, int64_t& CountedBytes) {
@@ -229,11 +231,20 @@ void TImMessageServer::OnMessageSendPacket(TIMPacket* Pkt, int64_t& CountedBytes
   // Only users receive the packet: a server name would loop it back into the servers, and the
   // store needs user ids.
   const size_t listed = users.size();
-  auto notUser = std::stable_partition(users.begin(), users.end(), [](const std::string& u) { return IsUserBodyName(u); });
-  if (notUser != users.end()) {
+  std::string firstDropped;
+  size_t kept = 0;
+  for (size_t i = 0; i < listed; ++i) {
+    if (!IsUserBodyName(users[i])) {
+      if (firstDropped.empty()) firstDropped = Shown(users[i]);
+      continue;
+    }
+    if (kept != i) users[kept] = std::move(users[i]);
+    ++kept;
+  }
+  if (kept < listed) {
     Log(NetFormat("TImMessageServer.OnMessageSendPacket %s: dropped %zu of %zu recipients that are not users, first \"%s\"",
-                  id.c_str(), static_cast<size_t>(users.end() - notUser), listed, Shown(*notUser).c_str()));
-    users.erase(notUser, users.end());
+                  id.c_str(), listed - kept, listed, firstDropped.c_str()));
+    users.resize(kept);
   }
   if (IsDistributedEnvironment()) SplitRemoteUsers(Pkt, users, content, body.SaveOnly);
 
@@ -256,8 +267,9 @@ void TImMessageServer::OnMessageSendPacket(TIMPacket* Pkt, int64_t& CountedBytes
   CountedBytes = 0;
 
   TMessageItem* it = item.get();
-  MessageList.push_back(std::move(item));
-  MessageHash.emplace(it->MessageID, std::prev(MessageList.end()));
+  TMessageList& list = body.SaveOnly ? FSaveOnlyList : MessageList;
+  list.push_back(std::move(item));
+  MessageHash.emplace(it->MessageID, TPendingPlace{&list, std::prev(list.end())});
   // The content as it is kept goes out once to all recipients, without being written again.
   if (!body.SaveOnly && DeviceRouter())
     DeviceRouter()->SendMessage(it->MessageContent.get(), it->UnAffirmUsers, {}, kRouterSysFlagNormal,
@@ -313,28 +325,34 @@ void TImMessageServer::OnMessageConfirmPacket(TIMPacket* Pkt) {
   if (!MayActFor(nullptr, Pkt->GetFrom(), user, kCmdMsgConfirm)) return;
   auto found = MessageHash.find(AsText(heads, kHeadMsgId));
   if (found == MessageHash.end()) return;
-  TMessageItem& item = **found->second;
+  TMessageItem& item = **found->second.It;
   item.RemoveUser(user);
   // Timed out but not yet swept: the store may already be told of it by the time it is saved.
   if (item.IsTimeOut()) FOptions.OfflineStore.Confirm(OfflineConfirmRecord(user, item.MessageID));
   if (item.UnAffirmUsers.empty()) RemoveItem(found->second);
 }
 
-void TImMessageServer::RemoveItem(TMessageList::iterator It) {
+void TImMessageServer::RemoveItem(const TPendingPlace& Place) {
+  TMessageList& list = *Place.List;
+  const TMessageList::iterator it = Place.It;
+  MessageHash.erase((*it)->MessageID);
+  FreeItem(std::move(*it));
+  list.erase(it);
+}
+
+void TImMessageServer::TakeItem(TMessageList& List, TMessageList::iterator It, TMessageBatch& To) {
   MessageHash.erase((*It)->MessageID);
-  FreeItem(std::move(*It));
-  MessageList.erase(It);
+  To.push_back(std::move(*It));
+  List.erase(It);
 }
 
 void TImMessageServer::DoMessageTimeOutCheck() {
   const uint32_t now = GetTickCount();
-  for (auto it = MessageList.end(); it != MessageList.begin();) {
-    --it;
-    if (!(*it)->IsTimeOut(now)) continue;
-    MessageHash.erase((*it)->MessageID);
-    MessageSaveQueue->PostQueueData(kEventSaveItem, reinterpret_cast<int64_t>(it->release()));
-    it = MessageList.erase(it);
-  }
+  auto batch = std::make_unique<TMessageBatch>();
+  while (!FSaveOnlyList.empty()) TakeItem(FSaveOnlyList, FSaveOnlyList.begin(), *batch);
+  while (!MessageList.empty() && MessageList.front()->IsTimeOut(now)) TakeItem(MessageList, MessageList.begin(), *batch);
+  // One entry for the whole sweep: the save thread owns the items from here.
+  if (!batch->empty()) MessageSaveQueue->PostQueueData(kEventSaveItems, reinterpret_cast<int64_t>(batch.release()));
 }
 
 void TImMessageServer::SaveMessageToDb(std::unique_ptr<TMessageItem> Item) {

@@ -80,8 +80,8 @@ class TImMessageServer : public TIMAppServerBaseEx {
   static constexpr int64_t kEventPacket = 1;  // a "MsgSvrSend" or "MsgConfirm" (one reference)
   static constexpr int64_t kEventTick = 2;
   static constexpr int64_t kEventJob = 4;  // RunInWorkQueue
-  // Save-queue event: a timed-out item, owned by the queue.
-  static constexpr int64_t kEventSaveItem = 3;
+  // Save-queue event: the items one sweep found timed out (a TMessageBatch), owned by the queue.
+  static constexpr int64_t kEventSaveItems = 3;
   // At a tick the order counter starts again from 0 once it is past this.
   static constexpr int32_t kOrderIDResetAbove = 2147482646;
   // The store keys messages by id: 1 to 64 bytes.
@@ -115,6 +115,11 @@ class TImMessageServer : public TIMAppServerBaseEx {
 
  private:
   using TMessageList = std::list<std::unique_ptr<TMessageItem>>;
+  using TMessageBatch = std::vector<std::unique_ptr<TMessageItem>>;
+  struct TPendingPlace {
+    TMessageList* List;
+    TMessageList::iterator It;
+  };
 
   void OnQueueEvent(int64_t Event, int64_t Param);
   void OnQueueDrop(int64_t Event, int64_t Param);
@@ -128,7 +133,9 @@ class TImMessageServer : public TIMAppServerBaseEx {
   void SplitRemoteUsers(TIMPacket* Pkt, std::vector<std::string>& Users, std::string_view Content, bool SaveOnly);
   void SendMessageAck(TIMPacket* Pkt, const std::string& MessageID);
   void DoMessageTimeOutCheck();
-  void RemoveItem(TMessageList::iterator It);
+  void RemoveItem(const TPendingPlace& Place);
+  // Takes the item out of the hash and its list, for the save queue.
+  void TakeItem(TMessageList& List, TMessageList::iterator It, TMessageBatch& To);
   void SaveMessageToDb(std::unique_ptr<TMessageItem> Item);
   void FreeItem(std::unique_ptr<TMessageItem> Item);
 
@@ -143,8 +150,12 @@ class TImMessageServer : public TIMAppServerBaseEx {
   std::mutex FTimerLock;
   std::condition_variable FStopTimerEvent;
   bool FStopTimer = false;
-  // Work-queue thread only. The hash keys view the items' own ids.
+  // Work-queue thread only. Items wait in arrival order, and all of them with the same time-out,
+  // so the timed-out ones are always at the front and the sweep never walks the others. Save-only
+  // items are timed out from the start and wait for the next sweep in a list of their own. The
+  // hash keys view the items' own ids.
   TMessageList MessageList;
-  std::unordered_map<std::string_view, TMessageList::iterator> MessageHash;
+  TMessageList FSaveOnlyList;
+  std::unordered_map<std::string_view, TPendingPlace> MessageHash;
   int32_t FOrderID = 0;
 };
