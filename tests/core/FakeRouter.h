@@ -141,6 +141,13 @@ class FakeRouter {
       if (f.Cmd == cmd) out.push_back(f);
     return out;
   }
+  // The key-query replies the peer sent, decoded.
+  std::vector<TCMDS2SKeyQueryReply> KeyQueryReplies(size_t peer) {
+    std::vector<TCMDS2SKeyQueryReply> out;
+    for (const Frame& f : FramesOf(peer, kRouterCmdKeyQueryReply))
+      out.push_back(ReadRecord<TCMDS2SKeyQueryReply>(f.Head, [](TSharedMemory& m) { return Stream2CMDS2SKeyQueryReply(m); }));
+    return out;
+  }
   std::string Raw(size_t peer) {
     std::lock_guard<std::mutex> g(FLock);
     return peer < FPeers.size() ? FPeers[peer]->Raw : std::string();

@@ -93,10 +93,9 @@ class SubscribeServerTest : public ::testing::Test {
 };
 
 TEST_F(SubscribeServerTest, RegistersAsDeviceInTheSubscriptionGroup) {
-  auto replies = FRouter.FramesOf(kServerPeer, kRouterCmdKeyQueryReply);
+  auto replies = FRouter.KeyQueryReplies(kServerPeer);
   ASSERT_EQ(replies.size(), 1u);
-  auto reply = ReadRecord<TCMDS2SKeyQueryReply>(replies[0].Head,
-                                                [](TSharedMemory& m) { return Stream2CMDS2SKeyQueryReply(m); });
+  const TCMDS2SKeyQueryReply& reply = replies[0];
   EXPECT_EQ(reply.ClientType, "Device");
   EXPECT_EQ(reply.ClientName, "SystemSubscribeServer");
   EXPECT_EQ(reply.Groups, "[\"26C19481-09FB-4143-8E06-76B86499880E\"]");

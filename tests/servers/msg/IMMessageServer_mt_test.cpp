@@ -222,10 +222,9 @@ class MessageServerTest : public ::testing::Test {
 
 TEST_F(MessageServerTest, RegistersAsDeviceWithoutGroups) {
   Start();
-  auto replies = FRouter.FramesOf(kServerPeer, kRouterCmdKeyQueryReply);
+  auto replies = FRouter.KeyQueryReplies(kServerPeer);
   ASSERT_EQ(replies.size(), 1u);
-  auto reply = ReadRecord<TCMDS2SKeyQueryReply>(replies[0].Head,
-                                                [](TSharedMemory& m) { return Stream2CMDS2SKeyQueryReply(m); });
+  const TCMDS2SKeyQueryReply& reply = replies[0];
   EXPECT_EQ(reply.ClientType, "Device");
   EXPECT_EQ(reply.ClientName, "SystemMessageServer");
   EXPECT_EQ(reply.Groups, "");
