@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -165,6 +166,7 @@ class TKelvraProcess {
         std::lock_guard<std::mutex> g(FLock);
         FOutput.append(buf, static_cast<size_t>(n));
       }
+      FOutputEnded = true;
     });
   }
   ~TKelvraProcess() {
@@ -199,6 +201,8 @@ class TKelvraProcess {
   std::optional<int> WaitExit(int ms = kWaitMs) {
     WaitUntil([&] { return Reap(); }, ms);
     if (!FExited) return std::nullopt;
+    // Everything it wrote before it ended is in Output() from here on.
+    WaitUntil([&] { return FOutputEnded.load(); }, ms);
     return FExitCode;
   }
   bool Running() { return !Reap(); }
@@ -257,6 +261,7 @@ class TKelvraProcess {
   bool FExited = false;
   int FExitCode = -1;
   std::thread FReader;
+  std::atomic<bool> FOutputEnded{false};
   std::mutex FLock;
   std::string FOutput;
 };
