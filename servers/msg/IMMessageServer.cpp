@@ -113,6 +113,8 @@ void TImMessageServer::OnPacket(TIMPacket* Pkt) {
   TIMAppServerBaseEx::OnPacket(Pkt);
   const std::string& cmd = Pkt->GetCmd();
   if (cmd != kCmdMsgSvrSend && cmd != kCmdMsgConfirm) return;
+  // A confirmation is its heads: whatever body it came with is not kept.
+  if (cmd == kCmdMsgConfirm) Pkt->FreeContent();
   // B5: what senders can make this server hold is bounded; a refused request gets no "MsgAck".
   const int64_t bytes = Pkt->GetContentSize();
   const int64_t held = FPendingBytes.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
