@@ -1,7 +1,6 @@
 // The message server in the real kelvra process: a server's "MsgSvrSend" is delivered to the
 // users online, whoever does not confirm within the time-out gets one offline copy in the
 // database, and nobody can confirm for someone else or send as a server.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -16,6 +15,7 @@
 #include "runtime/packet/NetParser.h"
 #include "tests/core/RouterTestPeer.h"
 #include "tests/e2e/KelvraClient.h"
+#include "tests/library/TolvexLibrary.h"
 #include "tests/support/TestDatabase.h"
 
 namespace {
@@ -84,14 +84,6 @@ class MessageServerE2ETest : public e2e::TKelvraTest {
     q.Open();
     return !q.Eof();
   }
-  // True when the library the process loaded has the offline store.
-  bool LibraryHasOfflineStore() {
-    void* lib = dlopen((FRun->Dir + "/libTolvex.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    bool has = lib && dlsym(lib, "OfflineMessageStore") && dlsym(lib, "OfflineMessagePickUp");
-    // The test process never calls into it: the handle stays open, as the server keeps its own.
-    return has;
-  }
-
 };
 
 TEST_F(MessageServerE2ETest, DeliveredConfirmedAndStoredOnceForTheAbsent) {
@@ -139,10 +131,6 @@ TEST_F(MessageServerE2ETest, DeliveredConfirmedAndStoredOnceForTheAbsent) {
       },
       e2e::kWaitMs))
       << FRun->LogText();
-  if (!LibraryHasOfflineStore()) {
-    GTEST_SKIP() << "libTolvex.so has no offline message store yet: delivery, acknowledgement and "
-                    "refusals checked, storage not";
-  }
 
   ASSERT_TRUE(e2e::TKelvraProcess::WaitUntil([&] { return HasContent("e2e-carol"); }, kStoreWaitMs));
   // Save-only for Dave: stored at the next sweep, so once it is there every earlier sweep is done.
@@ -153,6 +141,16 @@ TEST_F(MessageServerE2ETest, DeliveredConfirmedAndStoredOnceForTheAbsent) {
   EXPECT_FALSE(HasContent("e2e-forged"));
   // Bob was sent nothing more: the forged request made no delivery.
   EXPECT_TRUE(bob->Quiet());
+
+  // Carol's next pick-up (the library call that serves it) hands her the packet as it was sent.
+  TolvexLibrary library("msgserver-pickup", FDb->IniPath());
+  const std::string request = "{\"userid\":" + kCarol.IdText() + "}";
+  std::optional<std::string> answer =
+      library.Take(library.OfflineMessagePickUp(request.c_str(), TolvexCallKey::OfflineMessagePickUp));
+  ASSERT_TRUE(answer);
+  std::optional<TJson> items = GetSuperObject(*answer);
+  ASSERT_TRUE(items && items->is_array() && items->size() == 1) << *answer;
+  EXPECT_EQ(TryBase64Decode(AsText((*items)[0])), std::optional<std::string>(kEmbedded));
 }
 
 }  // namespace
