@@ -16,6 +16,7 @@
 #include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
+#include "servers/data/IMDynamicDataSimpleSvr.h"
 #include "servers/file/IMFileServer.h"
 #include "servers/file/IMFileServerA.h"
 #include "servers/msg/IMMessageServer.h"
@@ -120,13 +121,15 @@ const std::vector<TStartRow>& Table() {
          Keep(new TImMessageServer(kRouterHost, RouterPort(cfg), nullptr, std::move(options)));
          return TStartResult::Started;
        }},
-      // Servers not in this build yet: their settings are written so config.ini is complete.
-      {"data", "数据服务器运行成功！", "数据服务器运行失败！", false, false,
+      {"data", "数据服务器运行成功！", "数据服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
-         RouterPort(cfg);
-         ReadListen(cfg, "DataServer", 9301);
-         return TStartResult::NotBuilt;
+         int32_t routerPort = RouterPort(cfg);
+         TListen l = ReadListen(cfg, "DataServer", 9301);
+         auto* server =
+             Keep(new TIMDynamicDataServer(kRouterHost, routerPort, nullptr, TDataServerSettings::Read(cfg)));
+         return Result(server->Run(l.Ip, l.Port, kDynamicDataListenerContext));
        }},
+      // Servers not in this build yet: their settings are written so config.ini is complete.
       {"group", "群服务器运行成功！", "群服务器运行失败！", false, false,
        [](TPubConfiger& cfg) {
          RouterPort(cfg);

@@ -20,10 +20,9 @@ using e2e::TRunFolder;
 
 // The message server's row ("msg") shares the im row's success line.
 const std::vector<std::string> kStartedLines = {
-    "主路由服务器运行成功！", "登录验证服务器主路由成功！", "状态服务器运行成功！",
-    "主服务器运行成功！",     "主服务器运行成功！",         "文件服务器运行成功！",
-    "文件服务器A运行成功！",  "订阅服务器运行成功！",       "后台管理数据服务器运行成功！",
-    "全部服务成功运行完毕！",
+    "主路由服务器运行成功！", "登录验证服务器主路由成功！", "状态服务器运行成功！", "主服务器运行成功！",
+    "主服务器运行成功！",     "数据服务器运行成功！",       "文件服务器运行成功！",   "文件服务器A运行成功！",
+    "订阅服务器运行成功！",   "后台管理数据服务器运行成功！", "全部服务成功运行完毕！",
 };
 // How long a process that must not end is watched after its console input.
 constexpr int kGraceMs = 500;
@@ -58,12 +57,6 @@ TEST_F(StartupTest, WithoutArgumentEveryServerStartsInTableOrder) {
 
   std::string log = run->LogText();
   EXPECT_TRUE(InOrder(log, kStartedLines)) << log;
-  // Servers of later work are not started and say nothing.
-  // The data server's line is the tail of the back office's.
-  const size_t backOffice = log.find("后台管理数据服务器运行成功！");
-  EXPECT_EQ(log.find("数据服务器运行成功！"), backOffice + std::string("后台管理").size());
-  EXPECT_EQ(log.find("数据服务器运行成功！", backOffice + std::string("后台管理数据服务器运行成功！").size()),
-            std::string::npos);
   EXPECT_EQ(log.find("运行失败！"), std::string::npos);
 
   std::string ini = run->ConfigText();
@@ -75,7 +68,10 @@ TEST_F(StartupTest, WithoutArgumentEveryServerStartsInTableOrder) {
   };
   const auto port = [](int p) { return "port=" + std::to_string(p); };
   for (const Section& s :
-       {Section{"DataServer", {"ip=.", port(run->DataPort)}}, Section{"GroupChatServer", {"ip=.", port(run->GroupChatPort)}},
+       {Section{"DataServer",
+                {"CacheMaxBytes=67108864", "CacheMaxItems=10000", "FriendGroupMaxBytes=1048576", "UseDefaultGrpName=1",
+                 "ip=.", port(run->DataPort)}},
+        Section{"GroupChatServer", {"ip=.", port(run->GroupChatPort)}},
         Section{"relayserver",
                 {"ip=.", "tcpport=" + std::to_string(run->RelayPort), "udpport=" + std::to_string(run->RelayPort)}},
         Section{"FileServer", {"ip=.", port(run->FilePort)}}, Section{"PictureServer", {"ip=.", port(run->PicturePort)}},
@@ -85,8 +81,8 @@ TEST_F(StartupTest, WithoutArgumentEveryServerStartsInTableOrder) {
     EXPECT_EQ(IniSection(ini, s.name), s.lines) << s.name;
   }
 
-  for (int port :
-       {run->RouterPort, run->PresencePort, run->ImPort, run->FilePort, run->PicturePort, run->ManagerPort})
+  for (int port : {run->RouterPort, run->PresencePort, run->ImPort, run->DataPort, run->FilePort, run->PicturePort,
+                   run->ManagerPort})
     EXPECT_TRUE(Listens(port)) << port;
 
   kelvra.SendLine("q");
@@ -136,7 +132,8 @@ TEST_F(StartupTest, TakenPortGivesFailureLineAndTheRestRuns) {
   ASSERT_TRUE(kelvra.WaitStarted()) << kelvra.Output();
   std::string log = run->LogText();
   EXPECT_TRUE(InOrder(log, {"主路由服务器运行成功！", "状态服务器运行成功！", "主服务器运行失败！",
-                            "订阅服务器运行成功！", "后台管理数据服务器运行成功！", "全部服务成功运行完毕！"}))
+                            "数据服务器运行成功！", "订阅服务器运行成功！", "后台管理数据服务器运行成功！",
+                            "全部服务成功运行完毕！"}))
       << log;
   // The message server's row shares the im row's success line: once, after the im row's failure.
   const size_t failed = log.find("主服务器运行失败！");
