@@ -1,0 +1,275 @@
+// The data server in the real kelvra process: clients holding a ticket of their domain main
+// server on its own port, the same requests through the router, the identity gate, friend groups
+// with the real subscription and presence servers, server commands from a router peer, the user
+// total sent to the domain main servers, and the directory and offline messages from the library.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "common/FriendGroupFile.h"
+#include "core/frame/IMRouterConst.h"
+#include "runtime/base/PubConfiger.h"
+#include "runtime/base/ZipStream.h"
+#include "runtime/packet/IMPacket.h"
+#include "tests/core/RouterTestPeer.h"
+#include "tests/e2e/ImClient.h"
+#include "tests/e2e/KelvraProcess.h"
+
+namespace fgf = friendgroupfile;
+namespace fs = std::filesystem;
+
+namespace {
+
+using e2e::kAlice;
+using e2e::kBob;
+using e2e::kCarol;
+using e2e::PacketText;
+using e2e::TImClient;
+using testenv::TTextClient;
+using testenv::TTextFrame;
+
+constexpr const char* kDataServer = "IMDynamicDataAppServer";
+constexpr const char* kPeerName = "DataTestServer";
+// Router key of the run (written before the start, so this process proves itself with it too).
+const std::string kRouterKey(144, 'C');
+
+std::string PlainBody(const TTextFrame& F) {
+  if (AsText(F.Heads, "Content-Encoding") != "ZIP") return F.Body;
+  return ZInflate(F.Body).value_or("<corrupt zip>");
+}
+
+class DataServerE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELVRA_REQUIRE_DB();
+    FDb = std::make_unique<testenv::TestDatabase>(false);
+    FDb->LoadSeed();
+    FRun = std::make_unique<e2e::TRunFolder>("dataserver", FDb->IniPath());
+    TPubConfiger keys(FRun->KeysFile());
+    keys.SetPrivateFile(true);
+    keys.SetString("Keys", kRouterKeyQueryTextName, kRouterKey);
+    SetKeysFile(FRun->KeysFile());
+    FKelvra = std::make_unique<e2e::TKelvraProcess>(FRun->Dir);
+    ASSERT_TRUE(FKelvra->WaitStarted()) << FKelvra->Output();
+  }
+  void TearDown() override {
+    FKelvra.reset();
+    FDb.reset();
+    SetKeysFile("");
+  }
+
+  std::unique_ptr<TImClient> Online(const e2e::TUser& U) { return e2e::Online(FRun->ImPort, U); }
+
+  // A connection to the data server whose first request carries Im's ticket.
+  std::unique_ptr<TTextClient> DataClient(TImClient& Im, const std::string& Cmd, TJson Heads) {
+    auto c = std::make_unique<TTextClient>(FRun->DataPort, e2e::kWaitMs);
+    EXPECT_TRUE(c->Connected());
+    Heads.update(Im.Ticket());
+    c->Send(Cmd, Heads);
+    return c;
+  }
+  // A request through the router; the answer comes back inside a "MSG" from the data server.
+  static void ViaRouter(TImClient& Im, const std::string& Cmd, const TJson& Heads, const std::string& Body = {}) {
+    Im.Send("MSG", TJson{{"Flag", 0}, {"Bodys", TJson::array({kDataServer})}}, PacketText(Cmd, Heads, Body));
+  }
+  static std::optional<TTextFrame> RoutedAnswer(TImClient& Im) {
+    auto f = Im.Next();
+    if (!f || f->Cmd != "MSG" || AsText(f->Heads, "From") != kDataServer) return std::nullopt;
+    std::string body = f->Body;
+    return testenv::TakeTextFrame(body);
+  }
+  std::string FriendFile(const e2e::TUser& U) { return *fgf::PathOf(U.IdText(), FRun->Dir + "/data/"); }
+
+  // Requests of one sender are answered in order, friend-group commands on their user's queue and
+  // the others on the sender's: once a marker of each kind is answered, whatever came before them
+  // has been handled. Send is the connection's or the router's, Next reads the answers.
+  template <typename TSend, typename TNext>
+  static void ExpectOnlyMarkers(const e2e::TUser& U, TSend&& Send, TNext&& Next) {
+    Send("GetViewsDetail", TJson{{"ViewID", 1}, {"Request-Session", "marker-work"}});
+    Send("GrpFrdGet", TJson{{"UID", U.IdText()}, {"Request-Session", "marker-group"}});
+    std::set<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+      std::optional<TTextFrame> f = Next();
+      ASSERT_TRUE(f) << "no longer answered";
+      seen.insert(AsText(f->Heads, "Request-Session"));
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"marker-work", "marker-group"}));
+  }
+  static void ExpectOnlyMarkers(const e2e::TUser& U, TTextClient& C) {
+    ExpectOnlyMarkers(
+        U, [&](const std::string& Cmd, const TJson& Heads) { C.Send(Cmd, Heads); }, [&] { return C.Next(); });
+  }
+  static void ExpectOnlyMarkersViaRouter(const e2e::TUser& U, TImClient& Im) {
+    ExpectOnlyMarkers(
+        U, [&](const std::string& Cmd, const TJson& Heads) { ViaRouter(Im, Cmd, Heads); },
+        [&] { return RoutedAnswer(Im); });
+  }
+
+  std::unique_ptr<testenv::TestDatabase> FDb;
+  std::unique_ptr<e2e::TRunFolder> FRun;
+  std::unique_ptr<e2e::TKelvraProcess> FKelvra;
+};
+
+// A ticket of the domain main server opens the connection once; a wrong, reused or missing one
+// closes it. The same request through the router comes back as a "MSG" to its sender.
+TEST_F(DataServerE2e, TicketedConnectionAndTheRouterRoad) {
+  auto alice = Online(kAlice);
+  auto data = DataClient(*alice, "GrpFrdGet", TJson{{"UID", kAlice.IdText()}, {"Request-Session", "s1"}});
+  auto f = data->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(AsInteger(f->Heads, "ResponseNo"), 200);
+  EXPECT_EQ(AsText(f->Heads, "Request-Session"), "s1");
+  EXPECT_EQ(GetSuperObject(PlainBody(*f)), fgf::DefaultList(fgf::kCommonContactsGroup));
+  EXPECT_TRUE(fs::exists(FriendFile(kAlice)));
+  data->Send("GRPUPT", TJson{{"UID", kAlice.IdText()}, {"GNM", "team"}, {"BDS", {kBob.Id}}});
+  data->Send("GrpFrdGet", TJson{{"UID", kAlice.IdText()}});  // later packets need no ticket
+  f = data->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(GetSuperObject(PlainBody(*f)).value_or(TJson()).size(), 2u);
+
+  struct Bad {
+    const char* Why;
+    TJson Ticket;
+  };
+  TJson wrongPassword = alice->Ticket();
+  wrongPassword["Ticket_Psw"] = "not-the-password";
+  TJson reused = alice->Ticket(1);  // the first data connection used sequence number 1
+  TJson foreignId = alice->Ticket();
+  foreignId["Ticket_ID"] = GetGUIDStr();
+  for (const Bad& bad : {Bad{"wrong password", wrongPassword}, Bad{"reused number", reused},
+                         Bad{"unknown ticket", foreignId}, Bad{"no ticket", EmptySuperObject()}}) {
+    SCOPED_TRACE(bad.Why);
+    TTextClient c(FRun->DataPort, e2e::kWaitMs);
+    TJson heads = bad.Ticket;
+    heads["UID"] = kAlice.IdText();
+    c.Send("GrpFrdGet", heads);
+    EXPECT_TRUE(c.WaitEof());
+    EXPECT_TRUE(c.Pending().empty());
+  }
+
+  ViaRouter(*alice, "GrpFrdGet", TJson{{"UID", kAlice.IdText()}, {"Request-Session", "via-router"}});
+  auto r = RoutedAnswer(*alice);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Cmd, "Response");
+  EXPECT_EQ(AsInteger(r->Heads, "ResponseNo"), 200);
+  EXPECT_EQ(AsText(r->Heads, "Request-Session"), "via-router");
+  EXPECT_EQ(GetSuperObject(PlainBody(*r)).value_or(TJson()).size(), 2u);
+}
+
+// R7 for every user-scoped command, on the connection and through the router: another user's id,
+// a non-canonical or path-like id gets no answer and changes nothing.
+TEST_F(DataServerE2e, RequestsForAnotherUserGetNothing) {
+  auto alice = Online(kAlice);
+  auto data = DataClient(*alice, "GrpFrdGet", TJson{{"UID", kAlice.IdText()}});
+  ASSERT_TRUE(data->Next());
+  const TJson others[] = {kBob.IdText(), "0" + kAlice.IdText(), "../" + kAlice.IdText(), ""};
+  for (const TJson& uid : others) {
+    for (const char* cmd : {"GRPUPT", "GRPDEL", "GRPRNM", "GrpFrdGet", "FrdsDtlGet", "FrdsSubStates"}) {
+      TJson heads = {{"UID", uid}, {"GNM", "g"}, {"GNewNM", "h"}, {"BDS", {1}}};
+      data->Send(cmd, heads);
+      ViaRouter(*alice, cmd, heads);
+    }
+    for (const char* cmd : {"GetOfflineMsg", "ConfirmOfflineMsg"}) {
+      data->Send(cmd, TJson{{"uid", uid}}, "[\"m\"]");
+      ViaRouter(*alice, cmd, TJson{{"uid", uid}}, "[\"m\"]");
+    }
+    data->Send("OfflineFileConfirm", TJson{{"userid", uid}, {"files", {"f"}}});
+    for (const char* type : {"GetSetAddressBook", "SetUserInfo", "GetMsnNumber", "AddCodeAndSerialNumber", "RoleRight"})
+      data->Send("DbDllHandle", TJson{{"requesttype", type}, {"userid", uid}});
+    data->Send("DbDllHandle", TJson{{"requesttype", "MsgRecordMonitor"}, {"SendUID", uid}});
+  }
+  ExpectOnlyMarkers(kAlice, *data);
+  ExpectOnlyMarkersViaRouter(kAlice, *alice);
+  EXPECT_FALSE(fs::exists(FriendFile(kBob)));
+  EXPECT_EQ(fgf::ParseList(ReadFileBytes(FriendFile(kAlice)).value_or("")), fgf::DefaultList(fgf::kCommonContactsGroup));
+  EXPECT_TRUE(FKelvra->Running());
+}
+
+// FrdsSubStates speaks for the user to the real subscription and presence servers: the presence
+// of the members comes back at once, and later changes arrive through the subscription.
+TEST_F(DataServerE2e, FriendGroupSubscriptionReachesThePresenceServers) {
+  auto alice = Online(kAlice);
+  auto bob = Online(kBob);
+  auto carol = Online(kCarol);
+  bob->Send("PresenceRegister", EmptySuperObject(), e2e::PresenceRecord(kBob.IdText(), 1, "bob-is-here"));
+  auto data = DataClient(*alice, "GRPUPT",
+                         TJson{{"UID", kAlice.IdText()}, {"GNM", "team"}, {"BDS", {kBob.Id, kCarol.IdText(), kBob.Id}}});
+
+  // The presence server answers as soon as it knows Bob's presence.
+  std::optional<TIMPacketRef> states;
+  for (int attempt = 0; attempt < 50 && !states; ++attempt) {
+    data->Send("FrdsSubStates", TJson{{"UID", kAlice.IdText()}});
+    auto m = alice->Next();
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->Cmd, "MSG");
+    EXPECT_EQ(AsText(m->Heads, "From"), "SystemPresenceServer");
+    TIMPacketRef p(StringToIMPacket(m->Body));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->GetCmd(), "States-Response");
+    p->CompressCheckWhenRead();
+    if (p->HasContent() && p->GetContent()->View().find("bob-is-here") != std::string_view::npos) states = p;
+  }
+  ASSERT_TRUE(states) << "Bob's presence never came back";
+
+  // The subscription server takes the subscription in on its own time: Carol says it again until
+  // her notice comes.
+  std::optional<TTextFrame> pnf;
+  for (int attempt = 0; attempt < 50 && !pnf; ++attempt) {
+    carol->Send("PresenceRegister", EmptySuperObject(), e2e::PresenceRecord(kCarol.IdText(), 1, "carol-arrives"));
+    pnf = alice->NextExcept({"EMP_OTCNTUPT"}, 500);
+  }
+  ASSERT_TRUE(pnf) << "Carol's notice never came";
+  EXPECT_EQ(AsText(pnf->Heads, "From"), "SystemSubscribeServer");
+  TIMPacketRef notice(StringToIMPacket(pnf->Body));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->GetCmd(), "PNF");
+  EXPECT_EQ(AsText(notice->GetHeads(), "nm"), kCarol.IdText());
+}
+
+// R2: a router peer that is a server gets global ids; the same request on a client connection,
+// or through the router from a user, does nothing.
+TEST_F(DataServerE2e, ServerCommandsOnlyFromServers) {
+  routertest::TPeer peer(FRun->RouterPort);
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_EQ(peer.Login(kRouterClientDevice, kPeerName), std::optional<bool>(true));
+  peer.SendMessage({kDataServer}, {}, PacketText("GetGlobalID", TJson{{"IDType", 1}, {"Request-Session", {{"q", 1}}}}));
+  auto content = peer.NextMessage();
+  ASSERT_TRUE(content);
+  TIMPacketRef rsp(StringToIMPacket(*content));
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ(rsp->GetCmd(), "GlobalIDRsp");
+  EXPECT_EQ(rsp->GetHeads()["Request-Session"], TJson({{"q", 1}}));
+  const int64_t first = AsInteger(rsp->GetHeads(), "GlobalID");
+  EXPECT_GT(first, 10004) << "the seed's counter of type 1 is at 10004";
+  peer.SendMessage({kDataServer}, {}, PacketText("SystemCacheDataUpdate", EmptySuperObject()));
+
+  auto alice = Online(kAlice);
+  auto data = DataClient(*alice, "GetGlobalID", TJson{{"IDType", 1}});
+  data->Send("SystemCacheDataUpdate", EmptySuperObject());
+  ExpectOnlyMarkers(kAlice, *data);
+  ViaRouter(*alice, "GetGlobalID", TJson{{"IDType", 1}});
+  ExpectOnlyMarkersViaRouter(kAlice, *alice);
+  peer.SendMessage({kDataServer}, {}, PacketText("GetGlobalID", TJson{{"IDType", 1}}));
+  content = peer.NextMessage();
+  ASSERT_TRUE(content);
+  rsp = TIMPacketRef(StringToIMPacket(*content));
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ(AsInteger(rsp->GetHeads(), "GlobalID"), first + 1) << "no id was handed out in between";
+}
+
+// Every 5 s the data server tells the domain main servers the user total: -1 until its first
+// fetch 25 minutes after start.
+TEST_F(DataServerE2e, UserTotalIsMinusOneUntilTheFirstFetch) {
+  auto alice = Online(kAlice);
+  EXPECT_TRUE(e2e::TKelvraProcess::WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        alice->Send("HEAT", EmptySuperObject());
+        auto f = alice->TTextClient::Next();
+        return f && f->Cmd == "EMP_OTCNTUPT" && AsInteger(f->Heads, "total", 0) == -1;
+      },
+      e2e::kWaitMs));
+}
+
+}  // namespace
