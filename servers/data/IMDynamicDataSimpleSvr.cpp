@@ -177,14 +177,32 @@ std::vector<TIMServerPacketIO*> TIMDynamicDataServer::TQueuedWork::TakeAllWaitin
 
 // ---------------------------------------------------------------- life
 
+template <typename F>
+void TIMDynamicDataServer::Guarded(const std::shared_ptr<TLife>& Life, F&& f) {
+  TIMDynamicDataServer* owner = nullptr;
+  {
+    std::lock_guard<std::mutex> g(Life->Lock);
+    if (!Life->Owner) return;
+    owner = Life->Owner;
+    ++Life->Busy;
+  }
+  struct TDone {
+    TLife* life;
+    ~TDone() {
+      std::lock_guard<std::mutex> g(life->Lock);
+      if (--life->Busy == 0) life->Idle.notify_all();
+    }
+  } done{Life.get()};
+  f(owner);
+}
+
 TIMDynamicDataServer::TIMDynamicDataServer(const std::string& RouterHost, int32_t RouterPort,
                                            TSvrCompletionPortEngine* AEventEngine, TDataServerSettings Settings)
     : TIMAppServerBaseEx(RouterHost, RouterPort, {std::string(kDynamicDataServerGroup)},
                          std::string(kDynamicDataServerContext), GetServerDeviceName(kDynamicDataServerDeviceName),
                          AEventEngine),
       FSettings(std::move(Settings)),
-      FGroupDataCache(FSettings.GroupCacheMaxUsers),
-      FLife(std::make_shared<TLife>()) {
+      FGroupDataCache(FSettings.GroupCacheMaxUsers) {
   if (FSettings.DataDir.empty()) FSettings.DataDir = DataDir();
   AdjustDirNameWithSepChar(FSettings.DataDir);
   FDefaultGroupName = std::string(FSettings.UseDefaultGrpName ? friendgroupfile::kCommonContactsGroup
@@ -207,7 +225,7 @@ TIMDynamicDataServer::TIMDynamicDataServer(const std::string& RouterHost, int32_
   }
   SetDbHandleCallback(&TIMDynamicDataServer::DbHandleResult);
   {
-    std::lock_guard<std::recursive_mutex> g(FLife->Lock);
+    std::lock_guard<std::mutex> g(FLife->Lock);
     FLife->Owner = this;
   }
 }
@@ -220,8 +238,9 @@ TIMDynamicDataServer::~TIMDynamicDataServer() {
   StopTimer();
   ShutdownDevice();
   {
-    std::lock_guard<std::recursive_mutex> g(FLife->Lock);
+    std::unique_lock<std::mutex> l(FLife->Lock);
     FLife->Owner = nullptr;
+    FLife->Idle.wait(l, [this] { return FLife->Busy == 0; });
   }
   // What is still queued is dropped, its references released.
   for (auto& q : FGroupWorks) q->Close();
@@ -273,9 +292,11 @@ bool TIMDynamicDataServer::IsGroupCommand(const std::string& Cmd) const { return
 void TIMDynamicDataServer::OnPacket(TIMPacket* Pkt) {
   TIMAppServerBaseEx::OnPacket(Pkt);
   if (Pkt->GetCmd() == "TicketValidateResult") return;
-  std::shared_ptr<TLife> life = FLife;
-  std::lock_guard<std::recursive_mutex> g(life->Lock);
-  if (!life->Owner) return;  // not constructed yet, or going
+  // Not before the constructor has finished (the device runs from the base's constructor on).
+  Guarded(FLife, [Pkt](TIMDynamicDataServer* Owner) { Owner->OnRouterRequest(Pkt); });
+}
+
+void TIMDynamicDataServer::OnRouterRequest(TIMPacket* Pkt) {
   if (IsGroupCommand(Pkt->GetCmd())) {
     OnGroupPacket(nullptr, Pkt);
     return;
@@ -297,21 +318,17 @@ void TIMDynamicDataServer::OnTicketValidateResult(const TJson& Session, int32_t 
   StdTicketResultResolve(Session, Result);
 }
 
-namespace {
-template <typename TLifePtr, typename F>
-void Guarded(const TLifePtr& Life, F&& f) {
-  std::lock_guard<std::recursive_mutex> g(Life->Lock);
-  if (Life->Owner) f(Life->Owner);
-}
-}  // namespace
-
 void TIMDynamicDataServer::OnSocketAccept(void*, int Socket, TNetSocketType, const std::string& Context) {
+  bool taken = false;
+  Guarded(FLife, [&](TIMDynamicDataServer* Owner) {
+    taken = true;
+    Owner->AcceptConnection(Socket, Context);
+  });
+  if (!taken) ::close(Socket);
+}
+
+void TIMDynamicDataServer::AcceptConnection(int Socket, const std::string& Context) {
   std::shared_ptr<TLife> life = FLife;
-  std::lock_guard<std::recursive_mutex> g(life->Lock);
-  if (!life->Owner) {
-    ::close(Socket);
-    return;
-  }
   auto* io = new TIMServerPacketIO(EventEngine(), Socket, Context);
   io->SetOnClose([life](TSvrNetIoHandler* S) { Guarded(life, [&](TIMDynamicDataServer* o) { o->OnIOClose(S); }); });
   io->SetOnIMPacketOnHeadsCheck(

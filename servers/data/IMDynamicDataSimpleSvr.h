@@ -79,7 +79,23 @@ struct TCallbackContext {
   static TCallbackContext ParseString(std::string_view Text);
 };
 
-class TIMDynamicDataServer : public TIMAppServerBaseEx {
+class TIMDynamicDataServer;
+
+// Connection and router callbacks reach the data server through this: none starts before the
+// server is built or once it is going, and the destructor waits for those under way. No lock is
+// held during a callback.
+struct TDataServerLife {
+  std::mutex Lock;
+  std::condition_variable Idle;
+  TIMDynamicDataServer* Owner = nullptr;
+  int Busy = 0;  // callbacks under way
+};
+// Made before the server's base, whose router device runs from the base's constructor on.
+struct TDataServerLifeHolder {
+  std::shared_ptr<TDataServerLife> FLife = std::make_shared<TDataServerLife>();
+};
+
+class TIMDynamicDataServer : private TDataServerLifeHolder, public TIMAppServerBaseEx {
  public:
   // Answers kept for this long.
   static constexpr uint32_t kCompanyAndViewsLifeMs = 604800000;
@@ -138,11 +154,9 @@ class TIMDynamicDataServer : public TIMAppServerBaseEx {
   void OnRun() override;
 
  private:
-  // Connection callbacks find the server through this, so none runs into a server being destroyed.
-  struct TLife {
-    std::recursive_mutex Lock;
-    TIMDynamicDataServer* Owner = nullptr;
-  };
+  using TLife = TDataServerLife;
+  template <typename F>
+  static void Guarded(const std::shared_ptr<TLife>& Life, F&& f);
   // Queued commands per key (a user, a router sender), and the direct connections that stopped
   // reading until their user's count falls below the limit.
   class TQueuedWork {
@@ -174,6 +188,8 @@ class TIMDynamicDataServer : public TIMAppServerBaseEx {
   void Register(const std::string& Cmd, THandler Handler);
 
   // ---- intake ----
+  void OnRouterRequest(TIMPacket* Pkt);
+  void AcceptConnection(int Socket, const std::string& Context);
   void OnIOClose(TSvrNetIoHandler* IO);
   void OnPacketCheck(TIMServerPacketIO* IO, TIMPacket* Pkt);
   void OnRequestPacket(TIMServerPacketIO* IO, TIMPacket* Pkt);
@@ -269,7 +285,6 @@ class TIMDynamicDataServer : public TIMAppServerBaseEx {
   TQueuedWork FRouterPending;  // router requests by From
   std::atomic<int32_t> FSystemEmployeeTotalCount{-1};
   int64_t FHandle = 0;
-  std::shared_ptr<TLife> FLife;
   std::mutex FTimerLock;
   std::condition_variable FStopTimerEvent;
   bool FStopTimer = false;

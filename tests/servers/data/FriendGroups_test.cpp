@@ -168,9 +168,11 @@ TEST_F(FriendGroupsTest, OnlyTheOwnerActsOnItsGroups) {
   // Still answered, and nothing of the above happened.
   EXPECT_EQ(Groups(), fgf::DefaultList(fgf::kCommonContactsGroup));
   std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(FRig.Server->DataFolder(), ec))
-    if (e.is_regular_file())
+  for (const auto& e : fs::recursive_directory_iterator(FRig.Server->DataFolder(), ec)) {
+    if (e.is_regular_file()) {
       EXPECT_TRUE(e.path().filename() == "10001.txt" || e.path().filename() == "10003.txt") << e.path();
+    }
+  }
   EXPECT_TRUE(FRig.RoutedTo(std::string(kSubscribeServerDeviceName), "SubscribeUpdate").empty());
 }
 

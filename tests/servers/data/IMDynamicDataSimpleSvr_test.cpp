@@ -42,9 +42,11 @@ class DataServerTest : public ::testing::Test {
         if (AsText(r.Heads["Request-Session"], "m") == marker) return true;
       return false;
     }));
-    for (const datarig::TRouted& r : FRig.Routed())
-      if (std::find(r.ToBodys.begin(), r.ToBodys.end(), From) != r.ToBodys.end())
+    for (const datarig::TRouted& r : FRig.Routed()) {
+      if (std::find(r.ToBodys.begin(), r.ToBodys.end(), From) != r.ToBodys.end()) {
         EXPECT_EQ(AsText(r.Heads["Request-Session"], "m").rfind("marker-", 0), 0u) << r.Cmd << JsonToText(r.Heads);
+      }
+    }
   }
 
   TRig FRig;
