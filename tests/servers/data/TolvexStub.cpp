@@ -25,6 +25,7 @@ std::map<std::string, std::optional<std::string>> Answers;
 std::map<std::string, int32_t> Numbers;
 json Calls = json::array();
 TDBHandleCallback Callback = nullptr;
+bool Recording = true;
 
 char* Block(const std::string& text) {
   char* p = static_cast<char*>(std::malloc(text.size() + 1));
@@ -34,6 +35,7 @@ char* Block(const std::string& text) {
 
 void Record(const char* fn, json args, const char* key, const char* expectedKey) {
   std::lock_guard<std::mutex> g(Lock);
+  if (!Recording) return;
   json call = {{"fn", fn}, {"args", std::move(args)}};
   if (expectedKey) call["keyok"] = key != nullptr && std::strcmp(key, expectedKey) == 0;
   Calls.push_back(std::move(call));
@@ -77,6 +79,12 @@ STUB_EXPORT void StubReset() {
   Answers.clear();
   Numbers.clear();
   Calls = json::array();
+  Recording = true;
+}
+// Off for a benchmark: no call is kept.
+STUB_EXPORT void StubSetRecording(int on) {
+  std::lock_guard<std::mutex> g(Lock);
+  Recording = on != 0;
 }
 
 // ---- the exports the data server binds ----

@@ -23,6 +23,8 @@ class TTolvexStub {
     FSetAnswer(Fn.c_str(), Text ? Text->c_str() : nullptr);
   }
   void SetNumber(const std::string& Fn, int32_t Value) { FSetNumber(Fn.c_str(), Value); }
+  // Off: calls are no longer kept (a benchmark makes millions).
+  void SetRecording(bool On) { FSetRecording(On ? 1 : 0); }
   // Every answer null, every number 0, no calls recorded.
   void Reset() { FReset(); }
   // The calls since the last take: {"fn", "args": [...], "keyok"}.
@@ -49,11 +51,14 @@ class TTolvexStub {
     FSetNumber = reinterpret_cast<void (*)(const char*, int32_t)>(dlsym(h, "StubSetNumber"));
     FTakeCalls = reinterpret_cast<char* (*)()>(dlsym(h, "StubTakeCalls"));
     FReset = reinterpret_cast<void (*)()>(dlsym(h, "StubReset"));
-    if (!FSetAnswer || !FSetNumber || !FTakeCalls || !FReset) throw std::runtime_error("stub controls missing");
+    FSetRecording = reinterpret_cast<void (*)(int)>(dlsym(h, "StubSetRecording"));
+    if (!FSetAnswer || !FSetNumber || !FTakeCalls || !FReset || !FSetRecording)
+      throw std::runtime_error("stub controls missing");
   }
 
   void (*FSetAnswer)(const char*, const char*) = nullptr;
   void (*FSetNumber)(const char*, int32_t) = nullptr;
   char* (*FTakeCalls)() = nullptr;
   void (*FReset)() = nullptr;
+  void (*FSetRecording)(int) = nullptr;
 };
