@@ -164,7 +164,9 @@ TEST_F(FriendGroupsTest, OnlyTheOwnerActsOnItsGroups) {
   }
   // A server may act for anyone; once its change is made, the router requests before it were taken in.
   FRig.FromRouter("SystemGroupChatServer", "GRPUPT", TJson{{"UID", "10003"}, {"GNM", "g"}, {"BDS", {1}}});
-  EXPECT_TRUE(FRig.Router.WaitUntil([&] { return fs::exists(FRig.FileOf(10003)); }));
+  EXPECT_TRUE(FRig.Router.WaitUntil([&] {
+    return fgf::ParseList(ReadFileBytes(FRig.FileOf(10003)).value_or("")).value_or(TJson()).size() == 2;
+  }));
   // Still answered, and nothing of the above happened.
   EXPECT_EQ(Groups(), fgf::DefaultList(fgf::kCommonContactsGroup));
   std::error_code ec;
