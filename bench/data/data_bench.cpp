@@ -72,19 +72,6 @@ std::string DetailsAnswer() {
   return JsonToText(TJson{{"employee", employees}});
 }
 
-int Connect(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
 bool SendAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -148,7 +135,7 @@ class TBench {
     for (int i = 0; i < N; ++i) {
       TConn& c = conns[static_cast<size_t>(i)];
       c.User = FirstUser + i;
-      c.Fd = Connect(FServer->BoundPort());
+      c.Fd = testenv::ConnectLoopback(FServer->BoundPort());
       const std::string ticket = "{B-" + std::to_string(++FTickets) + "}";
       SendAll(c.Fd, Frame("GRPUPT", TJson{{"UID", std::to_string(c.User)},
                                          {"GNM", "team"},

@@ -645,17 +645,21 @@ void TIMDynamicDataServer::NotifyRefreshUserCache() { RefreshUserCache(TolvexCal
 
 // ---------------------------------------------------------------- directory
 
-void TIMDynamicDataServer::DirectoryAnswer(TIMPacket* Pkt, char* Answer, const std::string& Key) {
+void TIMDynamicDataServer::CacheAndAnswer(TIMPacket* Pkt, char* Answer, const std::string& Key, uint32_t Life) {
   TLibraryText text(Answer);
   if (!text) {
     Response(Pkt, 500);
     return;
   }
   TSharedBuffer* mem = AnswerToCacheMem(text.get(), static_cast<int64_t>(std::strlen(text.get())));
-  // Kept for readers of the cache; the directory commands themselves always ask the library.
-  AddCache(Key, mem, Pkt->GetCmd() == "GetCompanysAndViews" ? kCompanyAndViewsLifeMs : kDirectoryLifeMs);
+  AddCache(Key, mem, Life);
   AnswerCached(Pkt, mem);
   mem->Release();
+}
+
+void TIMDynamicDataServer::DirectoryAnswer(TIMPacket* Pkt, char* Answer, const std::string& Key) {
+  // Kept for readers of the cache; the directory commands themselves always ask the library.
+  CacheAndAnswer(Pkt, Answer, Key, Pkt->GetCmd() == "GetCompanysAndViews" ? kCompanyAndViewsLifeMs : kDirectoryLifeMs);
 }
 
 void TIMDynamicDataServer::OnGetCompanysAndViews(TIMServerPacketIO*, TIMPacket* Pkt) {
@@ -891,6 +895,11 @@ bool TIMDynamicDataServer::SaveUserGrpData(const std::string& UserID, TJson List
   return true;
 }
 
+TIMDynamicDataServer::TUserGroups TIMDynamicDataServer::ReadUserGrpData(const std::string& UserID) {
+  friendgroupfile::TUserLock lock(UserID);
+  return GetUserGrpData(UserID);
+}
+
 std::optional<TJson> TIMDynamicDataServer::GroupsForChange(const std::string& UserID, const std::string& Cmd) {
   TUserGroups groups = GetUserGrpData(UserID);
   if (!groups.Ok) {
@@ -952,11 +961,7 @@ void TIMDynamicDataServer::OnGRPRNM(TIMServerPacketIO*, TIMPacket* Pkt) {
 
 void TIMDynamicDataServer::OnGrpFrdGet(TIMServerPacketIO*, TIMPacket* Pkt) {
   std::string uid = AsText(Pkt->GetHeads(), "UID");
-  TUserGroups groups;
-  {
-    friendgroupfile::TUserLock lock(uid);
-    groups = GetUserGrpData(uid);
-  }
+  TUserGroups groups = ReadUserGrpData(uid);
   if (!groups.Ok) {
     Response(Pkt, 500);
     return;
@@ -980,11 +985,7 @@ void TIMDynamicDataServer::OnFrdsDtlGet(TIMServerPacketIO*, TIMPacket* Pkt) {
       return;
     }
   }
-  TUserGroups groups;
-  {
-    friendgroupfile::TUserLock lock(uid);
-    groups = GetUserGrpData(uid);
-  }
+  TUserGroups groups = ReadUserGrpData(uid);
   if (!groups.Ok) {
     Response(Pkt, 500);
     return;
@@ -996,24 +997,12 @@ void TIMDynamicDataServer::OnFrdsDtlGet(TIMServerPacketIO*, TIMPacket* Pkt) {
     return;
   }
   std::string members = JsonToText(friendgroupfile::GroupMembers((*groups.List)[static_cast<size_t>(i)]));
-  TLibraryText text(GetFriendsDetail(members.c_str(), TolvexCallKey::GetFriendsDetail));
-  if (!text) {
-    Response(Pkt, 500);
-    return;
-  }
-  TSharedBuffer* mem = AnswerToCacheMem(text.get(), static_cast<int64_t>(std::strlen(text.get())));
-  AddCache(key, mem, kCompanyAndViewsLifeMs);
-  AnswerCached(Pkt, mem);
-  mem->Release();
+  CacheAndAnswer(Pkt, GetFriendsDetail(members.c_str(), TolvexCallKey::GetFriendsDetail), key, kCompanyAndViewsLifeMs);
 }
 
 void TIMDynamicDataServer::OnFrdsSubStates(TIMServerPacketIO*, TIMPacket* Pkt) {
   std::string uid = AsText(Pkt->GetHeads(), "UID");
-  TUserGroups groups;
-  {
-    friendgroupfile::TUserLock lock(uid);
-    groups = GetUserGrpData(uid);
-  }
+  TUserGroups groups = ReadUserGrpData(uid);
   if (!groups.Ok) {
     Log("FrdsSubStates of " + uid + " dropped: the friend-group file cannot be read");
     return;

@@ -222,7 +222,8 @@ class TIMDynamicDataServer : private TDataServerLifeHolder, public TIMAppServerB
   static void WriteFrame(TSvrNetIoHandler* IO, TIMPacket* Reply, TSharedBuffer* Body);
 
   // ---- commands ----
-  // Library answer -> cache under Key -> 304/200; null: 500.
+  // A library answer (taken over) -> cached under Key for Life -> 304/200; null: 500.
+  void CacheAndAnswer(TIMPacket* Pkt, char* Answer, const std::string& Key, uint32_t Life);
   void DirectoryAnswer(TIMPacket* Pkt, char* Answer, const std::string& Key);
   void OnGetCompanysAndViews(TIMServerPacketIO* Sender, TIMPacket* Pkt);
   void OnGetViewsDetail(TIMServerPacketIO* Sender, TIMPacket* Pkt);
@@ -254,6 +255,8 @@ class TIMDynamicDataServer : private TDataServerLifeHolder, public TIMAppServerB
     TGroupFrdList List;
   };
   TUserGroups GetUserGrpData(const std::string& UserID);
+  // The same under the user's file lock, for a reader.
+  TUserGroups ReadUserGrpData(const std::string& UserID);
   // Writes the file, then publishes List to the cache; false (cache untouched) on failure.
   bool SaveUserGrpData(const std::string& UserID, TJson List);
   // The user's list for a change, or nullopt (logged) when the file cannot be read.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SharedMemory.h"
 #include "runtime/packet/NetParser.h"
@@ -112,5 +113,32 @@ inline std::unique_ptr<TImClient> Online(int Port, const TUser& U, const std::st
   }
   return c;
 }
+
+// A fresh seeded database and the real kelvra started on it from a run folder of its own; this
+// process reads the run's keys.ini too (the login proof enciphers with the installation's IV).
+class TSeededKelvraTest : public ::testing::Test {
+ protected:
+  // Keys are written to [Keys] of keys.ini before the start. Call from SetUp after KELVRA_REQUIRE_DB.
+  void Start(const std::string& Name, const std::vector<std::pair<std::string, std::string>>& Keys = {}) {
+    FDb = std::make_unique<testenv::TestDatabase>(false);
+    FDb->LoadSeed();
+    FRun = std::make_unique<TRunFolder>(Name, FDb->IniPath());
+    TPubConfiger keys(FRun->KeysFile());
+    keys.SetPrivateFile(true);
+    for (const auto& [key, value] : Keys) keys.SetString("Keys", key, value);
+    SetKeysFile(FRun->KeysFile());
+    FKelvra = std::make_unique<TKelvraProcess>(FRun->Dir);
+    ASSERT_TRUE(FKelvra->WaitStarted()) << FKelvra->Output();
+  }
+  void TearDown() override {
+    FKelvra.reset();
+    FDb.reset();
+    SetKeysFile("");
+  }
+
+  std::unique_ptr<testenv::TestDatabase> FDb;
+  std::unique_ptr<TRunFolder> FRun;
+  std::unique_ptr<TKelvraProcess> FKelvra;
+};
 
 }  // namespace e2e

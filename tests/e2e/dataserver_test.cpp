@@ -39,24 +39,11 @@ std::string PlainBody(const TTextFrame& F) {
   return ZInflate(F.Body).value_or("<corrupt zip>");
 }
 
-class DataServerE2e : public ::testing::Test {
+class DataServerE2e : public e2e::TSeededKelvraTest {
  protected:
   void SetUp() override {
     KELVRA_REQUIRE_DB();
-    FDb = std::make_unique<testenv::TestDatabase>(false);
-    FDb->LoadSeed();
-    FRun = std::make_unique<e2e::TRunFolder>("dataserver", FDb->IniPath());
-    TPubConfiger keys(FRun->KeysFile());
-    keys.SetPrivateFile(true);
-    keys.SetString("Keys", kRouterKeyQueryTextName, kRouterKey);
-    SetKeysFile(FRun->KeysFile());
-    FKelvra = std::make_unique<e2e::TKelvraProcess>(FRun->Dir);
-    ASSERT_TRUE(FKelvra->WaitStarted()) << FKelvra->Output();
-  }
-  void TearDown() override {
-    FKelvra.reset();
-    FDb.reset();
-    SetKeysFile("");
+    Start("dataserver", {{std::string(kRouterKeyQueryTextName), kRouterKey}});
   }
 
   std::unique_ptr<TImClient> Online(const e2e::TUser& U) { return e2e::Online(FRun->ImPort, U); }
@@ -106,9 +93,6 @@ class DataServerE2e : public ::testing::Test {
         [&] { return RoutedAnswer(Im); });
   }
 
-  std::unique_ptr<testenv::TestDatabase> FDb;
-  std::unique_ptr<e2e::TRunFolder> FRun;
-  std::unique_ptr<e2e::TKelvraProcess> FKelvra;
 };
 
 // A ticket of the domain main server opens the connection once; a wrong, reused or missing one

@@ -50,6 +50,20 @@ void LinkOrCopyFile(const std::string& from, const std::string& to) {
   if (ec) std::filesystem::copy_file(from, to);
 }
 
+int ConnectLoopback(int Port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(Port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
 std::string MakeTempDir(const std::string& name) {
   static std::atomic<int> counter{0};
   auto dir = std::filesystem::path(KELVRA_BINARY_DIR) / "test-tmp" /

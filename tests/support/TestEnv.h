@@ -14,6 +14,9 @@ int PickFreeTcpUdpPort();
 // without a copy of their tens of megabytes each), or as a copy where a link cannot be made.
 void LinkOrCopyFile(const std::string& from, const std::string& to);
 
+// A blocking TCP connection to 127.0.0.1:Port, or -1.
+int ConnectLoopback(int Port);
+
 // A fresh empty folder under the build tree, unique to this process and name.
 std::string MakeTempDir(const std::string& name);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "runtime/base/PubFun.h"
+#include "tests/support/TestEnv.h"
 
 namespace testenv {
 
@@ -31,12 +32,8 @@ std::optional<TTextFrame> TakeTextFrame(std::string& Buffer) {
 }
 
 TTextClient::TTextClient(int Port, int WaitMs, int QuietMs) : FWaitMs(WaitMs), FQuietMs(QuietMs) {
-  FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(Port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FConnected = ::connect(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  FSocket = ConnectLoopback(Port);
+  FConnected = FSocket >= 0;
 }
 
 void TTextClient::Close() {

@@ -203,18 +203,7 @@ TEST_F(AppServerTest, ZipBodiesFromTheRouterArriveInflatedOrNotAtAll) {
   EXPECT_EQ(got, (std::vector<std::string>{"Zipped|" + plain, "Plain|as it is"}));
 }
 
-int ConnectTo(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
+int ConnectTo(int port) { return testenv::ConnectLoopback(port); }
 
 // Blocks until the server closes the connection (true) or the wait runs out.
 bool PeerClosed(int s) {
