@@ -4,6 +4,8 @@
 // total sent to the domain main servers, and the directory and offline messages from the library.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <set>
 
@@ -254,6 +256,101 @@ TEST_F(DataServerE2e, UserTotalIsMinusOneUntilTheFirstFetch) {
         return f && f->Cmd == "EMP_OTCNTUPT" && AsInteger(f->Heads, "total", 0) == -1;
       },
       e2e::kWaitMs));
+}
+
+// The exports behind the directory and offline answers, in the built library.
+bool LibraryHas(const char* Export) {
+  void* h = dlopen(KELVRA_LIBRARY_PATH, RTLD_LAZY | RTLD_LOCAL);
+  const bool found = h && dlsym(h, Export);
+  if (h) dlclose(h);
+  return found;
+}
+
+std::optional<TJson> Json(const TTextFrame& F) { return GetSuperObject(PlainBody(F)); }
+
+// The directory as the library builds it from the seed: 200 with its answer, compressed when long,
+// 304 for its digest; friend details through the same cache.
+TEST_F(DataServerE2e, DirectoryAnswersFromTheLibrary) {
+  for (const char* e : {"GetCompanysAndViews", "GetCompanyTree", "GetDeptEmployee", "GetFriendsDetail"})
+    if (!LibraryHas(e)) GTEST_SKIP() << "the library has no " << e << " yet";
+  auto alice = Online(kAlice);
+  auto data = DataClient(*alice, "GetCompanysAndViews",
+                         TJson{{"UserID", kAlice.Id}, {"Transaction-Type", "Request"}, {"Transaction-Id", 7}});
+  auto f = data->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(AsInteger(f->Heads, "ResponseNo"), 200);
+  EXPECT_EQ(f->Heads["Transaction-Id"], 7);
+  std::optional<TJson> views = Json(*f);
+  ASSERT_TRUE(views && views->contains("companys")) << PlainBody(*f);
+  ASSERT_EQ((*views)["companys"].size(), 1u);
+  EXPECT_EQ(AsText((*views)["companys"][0], "name"), testenv::seed::kCompanyName);
+  data->Send("GetCompanysAndViews", TJson{{"UserID", kAlice.Id}, {"CttMd5", StringMd5(PlainBody(*f))}});
+  f = data->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(AsInteger(f->Heads, "ResponseNo"), 304);
+  EXPECT_TRUE(f->Body.empty());
+
+  data->Send("GetCompanyTree", TJson{{"CompanyID", testenv::seed::kCompanyId}, {"ViewID", 0}});
+  f = data->Next();
+  ASSERT_TRUE(f);
+  std::optional<TJson> tree = Json(*f);
+  ASSERT_TRUE(tree) << PlainBody(*f);
+  EXPECT_EQ((*tree)["dept"].size(), 4u);
+  EXPECT_EQ(AsText(*tree, "companyname"), testenv::seed::kCompanyName);
+
+  data->Send("GetDeptEmployee", TJson{{"CompanyID", testenv::seed::kCompanyId}, {"ViewID", 0},
+                                      {"DeptID", testenv::seed::kSalesDeptId}});
+  f = data->Next();
+  ASSERT_TRUE(f);
+  std::optional<TJson> sales = Json(*f);
+  ASSERT_TRUE(sales) << PlainBody(*f);
+  std::set<int64_t> ids;
+  for (const TJson& e : (*sales)["employee"]) ids.insert(AsInteger(e, "id"));
+  EXPECT_EQ(ids, (std::set<int64_t>{kCarol.Id, testenv::seed::kDaveId}));
+
+  data->Send("GRPUPT", TJson{{"UID", kAlice.IdText()}, {"GNM", "team"}, {"BDS", {kBob.Id}}});
+  for (const char* refresh : {"false", "true"}) {
+    data->Send("FrdsDtlGet", TJson{{"UID", kAlice.Id}, {"GNM", "team"}, {"CttFrsRef", refresh}});
+    f = data->Next();
+    ASSERT_TRUE(f);
+    std::optional<TJson> friends = Json(*f);
+    ASSERT_TRUE(friends) << PlainBody(*f);
+    ASSERT_EQ((*friends)["employee"].size(), 1u);
+    EXPECT_EQ(AsText((*friends)["employee"][0], "nm"), "Bob Builder");
+  }
+}
+
+// Offline messages of the store: picked up, confirmed, then gone; another user's are not touched.
+TEST_F(DataServerE2e, OfflineMessagesArePickedUpAndConfirmed) {
+  for (const char* e : {"OfflineMessagePickUp", "OfflineMessageConfirm"})
+    if (!LibraryHas(e)) GTEST_SKIP() << "the library has no " << e << " yet";
+  const std::string content = PacketText("MSG", TJson{{"From", kBob.IdText()}}, "while you were out");
+  FDb->ExecScript("INSERT INTO offlinemessage_content (msgid, content, createtime, orderid) VALUES ('m-1', '" +
+                  content + "', '2026-01-05 10:00:00', 1);"
+                  "INSERT INTO offlinemessage_relation (msgid, userid, flag) VALUES ('m-1', " + kAlice.IdText() +
+                  ", 0), ('m-1', " + kCarol.IdText() + ", 0);");
+  auto alice = Online(kAlice);
+  auto data = DataClient(*alice, "GetOfflineMsg", TJson{{"uid", kAlice.IdText()}});
+  auto f = data->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(AsInteger(f->Heads, "ResponseNo"), 200);
+  std::optional<TJson> messages = Json(*f);
+  ASSERT_TRUE(messages && messages->is_array() && messages->size() == 1) << PlainBody(*f);
+  EXPECT_EQ(Base64Decode(AsText((*messages)[0])), content);
+
+  data->Send("ConfirmOfflineMsg", TJson{{"uid", kCarol.IdText()}}, "[\"m-1\"]");  // not Alice's to confirm
+  data->Send("ConfirmOfflineMsg", TJson{{"uid", kAlice.IdText()}}, "[\"m-1\"]");
+  data->Send("GetOfflineMsg", TJson{{"uid", kAlice.IdText()}});
+  f = data->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(Json(*f), TJson::array());
+
+  auto carol = Online(kCarol);
+  ViaRouter(*carol, "GetOfflineMsg", TJson{{"uid", kCarol.IdText()}});
+  auto r = RoutedAnswer(*carol);
+  ASSERT_TRUE(r);
+  std::optional<TJson> left = Json(*r);
+  ASSERT_TRUE(left && left->size() == 1) << "Carol's copy is still stored";
 }
 
 }  // namespace
