@@ -391,6 +391,9 @@ void TIMDynamicDataServer::Dispatch(TIMPacket* Pkt) {
   } catch (const std::exception& e) {
     Log(NetFormat("%s failed: %s", Pkt->GetCmd().c_str(), e.what()));
     if (sender) sender->Close();
+  } catch (...) {
+    Log(Pkt->GetCmd() + " failed");
+    if (sender) sender->Close();
   }
 }
 
