@@ -26,6 +26,11 @@ class TClient : public testenv::TTextClient {
  public:
   explicit TClient(int Port) : TTextClient(Port, kWaitMs) {}
   std::optional<testenv::TTextFrame> Next() { return NextExcept({"EMP_OTCNTUPT"}); }
+
+  // From the greeting: the connection's id (the ticket id for the application servers) and the
+  // server's name (the ticket's promulgator).
+  std::string Challenge;
+  std::string ServerName;
 };
 
 struct TUser {
@@ -93,6 +98,8 @@ class TKelvraTest : public ::testing::Test {
     while (auto f = c->Next()) {
       if (f->Cmd == "Challenge") {
         Challenge = AsText(f->Heads, "ChallengeCode");
+        c->Challenge = Challenge;
+        c->ServerName = AsText(f->Heads, "ServerName");
         break;
       }
     }

@@ -11,11 +11,10 @@
 
 #include "common/FriendGroupFile.h"
 #include "core/frame/IMRouterConst.h"
-#include "runtime/base/PubConfiger.h"
 #include "runtime/base/ZipStream.h"
 #include "runtime/packet/IMPacket.h"
 #include "tests/core/RouterTestPeer.h"
-#include "tests/e2e/ImClient.h"
+#include "tests/e2e/KelvraClient.h"
 #include "tests/e2e/KelvraProcess.h"
 
 namespace fgf = friendgroupfile;
@@ -27,42 +26,42 @@ using e2e::kAlice;
 using e2e::kBob;
 using e2e::kCarol;
 using e2e::PacketText;
-using e2e::TImClient;
+using e2e::TClient;
 using testenv::TTextClient;
 using testenv::TTextFrame;
 
 constexpr const char* kDataServer = "IMDynamicDataAppServer";
 constexpr const char* kPeerName = "DataTestServer";
-// Router key of the run (written before the start, so this process proves itself with it too).
-const std::string kRouterKey(144, 'C');
 
 std::string PlainBody(const TTextFrame& F) {
   if (AsText(F.Heads, "Content-Encoding") != "ZIP") return F.Body;
   return ZInflate(F.Body).value_or("<corrupt zip>");
 }
 
-class DataServerE2e : public e2e::TSeededKelvraTest {
+class DataServerE2e : public e2e::TKelvraTest {
  protected:
-  void SetUp() override {
-    KELVRA_REQUIRE_DB();
-    Start("dataserver", {{std::string(kRouterKeyQueryTextName), kRouterKey}});
+  std::string RunName() const override { return "dataserver"; }
+
+  // The four ticket heads of Im's login, each time with a sequence number of its own unless given.
+  TJson Ticket(const TClient& Im, int64_t Sn = 0) {
+    return TJson{{"Ticket_Promulgator", Im.ServerName},
+                 {"Ticket_ID", Im.Challenge},
+                 {"Ticket_Psw", ""},
+                 {"Ticket_SN", Sn > 0 ? Sn : ++FSn}};
   }
-
-  std::unique_ptr<TImClient> Online(const e2e::TUser& U) { return e2e::Online(FRun->ImPort, U); }
-
   // A connection to the data server whose first request carries Im's ticket.
-  std::unique_ptr<TTextClient> DataClient(TImClient& Im, const std::string& Cmd, TJson Heads) {
+  std::unique_ptr<TTextClient> DataClient(TClient& Im, const std::string& Cmd, TJson Heads) {
     auto c = std::make_unique<TTextClient>(FRun->DataPort, e2e::kWaitMs);
     EXPECT_TRUE(c->Connected());
-    Heads.update(Im.Ticket());
+    Heads.update(Ticket(Im));
     c->Send(Cmd, Heads);
     return c;
   }
   // A request through the router; the answer comes back inside a "MSG" from the data server.
-  static void ViaRouter(TImClient& Im, const std::string& Cmd, const TJson& Heads, const std::string& Body = {}) {
+  static void ViaRouter(TClient& Im, const std::string& Cmd, const TJson& Heads, const std::string& Body = {}) {
     Im.Send("MSG", TJson{{"Flag", 0}, {"Bodys", TJson::array({kDataServer})}}, PacketText(Cmd, Heads, Body));
   }
-  static std::optional<TTextFrame> RoutedAnswer(TImClient& Im) {
+  static std::optional<TTextFrame> RoutedAnswer(TClient& Im) {
     auto f = Im.Next();
     if (!f || f->Cmd != "MSG" || AsText(f->Heads, "From") != kDataServer) return std::nullopt;
     std::string body = f->Body;
@@ -89,11 +88,13 @@ class DataServerE2e : public e2e::TSeededKelvraTest {
     ExpectOnlyMarkers(
         U, [&](const std::string& Cmd, const TJson& Heads) { C.Send(Cmd, Heads); }, [&] { return C.Next(); });
   }
-  static void ExpectOnlyMarkersViaRouter(const e2e::TUser& U, TImClient& Im) {
+  static void ExpectOnlyMarkersViaRouter(const e2e::TUser& U, TClient& Im) {
     ExpectOnlyMarkers(
         U, [&](const std::string& Cmd, const TJson& Heads) { ViaRouter(Im, Cmd, Heads); },
         [&] { return RoutedAnswer(Im); });
   }
+
+  int64_t FSn = 0;
 
 };
 
@@ -118,10 +119,10 @@ TEST_F(DataServerE2e, TicketedConnectionAndTheRouterRoad) {
     const char* Why;
     TJson Ticket;
   };
-  TJson wrongPassword = alice->Ticket();
+  TJson wrongPassword = Ticket(*alice);
   wrongPassword["Ticket_Psw"] = "not-the-password";
-  TJson reused = alice->Ticket(1);  // the first data connection used sequence number 1
-  TJson foreignId = alice->Ticket();
+  TJson reused = Ticket(*alice, 1);  // the first data connection used sequence number 1
+  TJson foreignId = Ticket(*alice);
   foreignId["Ticket_ID"] = GetGUIDStr();
   for (const Bad& bad : {Bad{"wrong password", wrongPassword}, Bad{"reused number", reused},
                          Bad{"unknown ticket", foreignId}, Bad{"no ticket", EmptySuperObject()}}) {
