@@ -4,8 +4,6 @@
 // total sent to the domain main servers, and the directory and offline messages from the library.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <set>
 
@@ -259,21 +257,11 @@ TEST_F(DataServerE2e, UserTotalIsMinusOneUntilTheFirstFetch) {
       e2e::kWaitMs));
 }
 
-// The exports behind the directory and offline answers, in the built library.
-bool LibraryHas(const char* Export) {
-  void* h = dlopen(KELVRA_LIBRARY_PATH, RTLD_LAZY | RTLD_LOCAL);
-  const bool found = h && dlsym(h, Export);
-  if (h) dlclose(h);
-  return found;
-}
-
 std::optional<TJson> Json(const TTextFrame& F) { return GetSuperObject(PlainBody(F)); }
 
 // The directory as the library builds it from the seed: 200 with its answer, compressed when long,
 // 304 for its digest; friend details through the same cache.
 TEST_F(DataServerE2e, DirectoryAnswersFromTheLibrary) {
-  for (const char* e : {"GetCompanysAndViews", "GetCompanyTree", "GetDeptEmployee", "GetFriendsDetail"})
-    if (!LibraryHas(e)) GTEST_SKIP() << "the library has no " << e << " yet";
   auto alice = Online(kAlice);
   auto data = DataClient(*alice, "GetCompanysAndViews",
                          TJson{{"UserID", kAlice.Id}, {"Transaction-Type", "Request"}, {"Transaction-Id", 7}});
@@ -309,6 +297,23 @@ TEST_F(DataServerE2e, DirectoryAnswersFromTheLibrary) {
   for (const TJson& e : (*sales)["employee"]) ids.insert(AsInteger(e, "id"));
   EXPECT_EQ(ids, (std::set<int64_t>{kCarol.Id, testenv::seed::kDaveId}));
 
+  data->Send("GetDeptsEmpList", TJson{{"depts", TJson::array({TJson{{"eid", testenv::seed::kCompanyId},
+                                                                   {"id", testenv::seed::kSalesDeptId}}})}});
+  f = data->Next();
+  ASSERT_TRUE(f);
+  std::optional<TJson> depts = Json(*f);
+  ASSERT_TRUE(depts && depts->size() == 1) << PlainBody(*f);
+  std::set<int64_t> bds;
+  for (const TJson& id : (*depts)[0]["bds"]) bds.insert(id.get<int64_t>());
+  EXPECT_EQ(bds, (std::set<int64_t>{kCarol.Id, testenv::seed::kDaveId}));
+
+  data->Send("GetEmployeesDetail", TJson{{"bodys", {kBob.IdText()}}});
+  f = data->Next();
+  ASSERT_TRUE(f);
+  std::optional<TJson> bob = Json(*f);
+  ASSERT_TRUE(bob && (*bob)["employee"].size() == 1) << PlainBody(*f);
+  EXPECT_EQ(AsText((*bob)["employee"][0], "nm"), "Bob Builder");
+
   data->Send("GRPUPT", TJson{{"UID", kAlice.IdText()}, {"GNM", "team"}, {"BDS", {kBob.Id}}});
   for (const char* refresh : {"false", "true"}) {
     data->Send("FrdsDtlGet", TJson{{"UID", kAlice.Id}, {"GNM", "team"}, {"CttFrsRef", refresh}});
@@ -323,8 +328,6 @@ TEST_F(DataServerE2e, DirectoryAnswersFromTheLibrary) {
 
 // Offline messages of the store: picked up, confirmed, then gone; another user's are not touched.
 TEST_F(DataServerE2e, OfflineMessagesArePickedUpAndConfirmed) {
-  for (const char* e : {"OfflineMessagePickUp", "OfflineMessageConfirm"})
-    if (!LibraryHas(e)) GTEST_SKIP() << "the library has no " << e << " yet";
   const std::string content = PacketText("MSG", TJson{{"From", kBob.IdText()}}, "while you were out");
   FDb->ExecScript("INSERT INTO offlinemessage_content (msgid, content, createtime, orderid) VALUES ('m-1', '" +
                   content + "', '2026-01-05 10:00:00', 1);"
