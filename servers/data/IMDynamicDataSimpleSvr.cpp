@@ -543,6 +543,10 @@ void TIMDynamicDataServer::WriteFrame(TSvrNetIoHandler* IO, TIMPacket* Reply, TS
 // ---------------------------------------------------------------- answer cache
 
 TSharedBuffer* TIMDynamicDataServer::AnswerToCacheMem(const char* Answer, int64_t Length) {
+  return AnswerToCacheMem(Answer, Length, BufferMd5(Answer, static_cast<size_t>(Length)));
+}
+
+TSharedBuffer* TIMDynamicDataServer::AnswerToCacheMem(const char* Answer, int64_t Length, std::string Digest) {
   TSharedBuffer* mem = nullptr;
   if (Length <= kCompressAbove) {
     mem = new TSharedBuffer(static_cast<int32_t>(Length));
@@ -553,7 +557,7 @@ TSharedBuffer* TIMDynamicDataServer::AnswerToCacheMem(const char* Answer, int64_
     std::memcpy(mem->GetDataBuffer(), packed.data(), packed.size());
     mem->FTag = 1;
   }
-  mem->FStrTag = BufferMd5(Answer, static_cast<size_t>(Length));
+  mem->FStrTag = std::move(Digest);
   return mem;
 }
 
@@ -654,7 +658,15 @@ void TIMDynamicDataServer::CacheAndAnswer(TIMPacket* Pkt, char* Answer, const st
     Response(Pkt, 500);
     return;
   }
-  TSharedBuffer* mem = AnswerToCacheMem(text.get(), static_cast<int64_t>(std::strlen(text.get())));
+  const int64_t length = static_cast<int64_t>(std::strlen(text.get()));
+  std::string digest = BufferMd5(text.get(), static_cast<size_t>(length));
+  // An answer the cache already holds keeps its stored (compressed) form: only its life starts again.
+  TSharedBuffer* mem = UseCache(Key);
+  if (mem && mem->FStrTag != digest) {
+    mem->Release();
+    mem = nullptr;
+  }
+  if (!mem) mem = AnswerToCacheMem(text.get(), length, std::move(digest));
   AddCache(Key, mem, Life);
   AnswerCached(Pkt, mem);
   mem->Release();

@@ -133,6 +133,8 @@ class TIMDynamicDataServer : private TDataServerLifeHolder, public TIMAppServerB
   // A buffer of the answer (one reference, the caller's): as it is up to kCompressAbove bytes,
   // else its zlib stream (FTag 1); FStrTag = MD5 of the answer.
   static TSharedBuffer* AnswerToCacheMem(const char* Answer, int64_t Length);
+  // The same with the answer's digest already made.
+  static TSharedBuffer* AnswerToCacheMem(const char* Answer, int64_t Length, std::string Digest);
   void NotifyRefreshUserCache();
 
   // ---- friend groups ----
