@@ -69,7 +69,7 @@ TEST(FriendGroupFile, CorruptFileIsMovedAsideBeforeTheDefaultIsWritten) {
   }
 }
 
-// D1: what cannot be read is never overwritten.
+// What cannot be read is never overwritten.
 TEST(FriendGroupFile, UnreadableFileIsLeftAlone) {
   const std::string path = *fgf::PathOf("10003", Dir("fgf-unreadable"));
   fs::create_directories(path);  // a folder where the file should be: open works, read fails

@@ -142,7 +142,7 @@ TEST_F(DataServerE2e, TicketedConnectionAndTheRouterRoad) {
   EXPECT_EQ(GetSuperObject(PlainBody(*r)).value_or(TJson()).size(), 2u);
 }
 
-// R7 for every user-scoped command, on the connection and through the router: another user's id,
+// For every user-scoped command, on the connection and through the router: another user's id,
 // a non-canonical or path-like id gets no answer and changes nothing.
 TEST_F(DataServerE2e, RequestsForAnotherUserGetNothing) {
   auto alice = Online(kAlice);
@@ -212,7 +212,7 @@ TEST_F(DataServerE2e, FriendGroupSubscriptionReachesThePresenceServers) {
   EXPECT_EQ(AsText(notice->GetHeads(), "nm"), kCarol.IdText());
 }
 
-// R2: a router peer that is a server gets global ids; the same request on a client connection,
+// A router peer that is a server gets global ids; the same request on a client connection,
 // or through the router from a user, does nothing.
 TEST_F(DataServerE2e, ServerCommandsOnlyFromServers) {
   routertest::TPeer peer(FRun->RouterPort);

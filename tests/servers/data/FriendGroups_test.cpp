@@ -150,7 +150,7 @@ TEST_F(FriendGroupsTest, DetailsAreServedFromTheCacheUntilRefreshed) {
   EXPECT_EQ(AsInteger(f->Heads, "ResponseNo"), 500);
 }
 
-// R7: every friend-group command acts for its "UID": another user's id, a non-canonical or
+// Every friend-group command acts for its "UID": another user's id, a non-canonical or
 // path-like id gets no answer and leaves no file, and the connection keeps working.
 TEST_F(FriendGroupsTest, OnlyTheOwnerActsOnItsGroups) {
   const char* commands[] = {"GRPUPT", "GRPDEL", "GrpFrdGet", "FrdsDtlGet", "FrdsSubStates", "GRPRNM"};
@@ -188,7 +188,7 @@ TEST_F(FriendGroupsTest, CorruptFileIsKeptAsideAndTheUserStartsAgain) {
   EXPECT_EQ(Groups().size(), 2u);
 }
 
-// D1, D5: a file that cannot be read is never replaced; reads answer 500.
+// A file that cannot be read is never replaced; reads answer 500.
 TEST_F(FriendGroupsTest, UnreadableFileBlocksChanges) {
   const std::string path = FRig.FileOf(kAlice);
   fs::create_directories(path);  // stands for a file that cannot be read
@@ -267,7 +267,7 @@ TEST_F(FriendGroupsTest, SubscriptionOfTheMembersGoesToBothServers) {
   EXPECT_EQ(Groups().size(), 3u) << "no answer of its own came before this one";
 }
 
-// B5: at most 64 friend-group commands of one user wait. A router request past that is dropped;
+// At most 64 friend-group commands of one user wait. A router request past that is dropped;
 // a client connection stops reading until there is room again, and loses nothing.
 TEST_F(FriendGroupsTest, QueuedCommandsOfAUserAreBounded) {
   const int limit = TIMDynamicDataServer::kMaxQueuedGroupCommands;

@@ -238,7 +238,7 @@ TEST_F(DataServerTest, LibraryRequestsAnswerThroughTheCallback) {
   ExpectNothingBeforeMarker(*c);
 }
 
-// R7 through the library: the request types that act for a user name that user in a head.
+// Acting for a user through the library: the request types that act for a user name that user in a head.
 TEST_F(DataServerTest, LibraryRequestsActingForAnotherUserAreRefused) {
   auto c = FRig.Connect(kAlice);
   struct Case {
@@ -354,7 +354,7 @@ TEST_F(DataServerTest, OfflineFilesBindAnswersTheWayTheRequestCame) {
   EXPECT_EQ(confirms[0], TJson::array({R"({"userid":"10001","fileid":["f1"]})"}));
 }
 
-// R2: commands meant for servers do nothing on a direct connection or from a user body.
+// Commands meant for servers do nothing on a direct connection or from a user body.
 TEST_F(DataServerTest, ServerCommandsComeOnlyFromServersThroughTheRouter) {
   auto c = FRig.Connect(kAlice);
   FRig.Stub().SetNumber("GetGlobalID", 4711);
@@ -410,7 +410,7 @@ TSharedBuffer* Answer(const std::string& text) {
   return TIMDynamicDataServer::AnswerToCacheMem(text.data(), static_cast<int64_t>(text.size()));
 }
 
-// B5: the answer cache keeps at most its items and bytes, oldest out, and overdue items are swept
+// The answer cache keeps at most its items and bytes, oldest out, and overdue items are swept
 // by the timer without anyone looking them up.
 TEST(DataServerCache, StaysWithinItsBoundsAndSweepsOverdueItems) {
   TDataServerSettings s = datarig::TestSettings("dataserver-cache");
