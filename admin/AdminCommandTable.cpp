@@ -8,6 +8,9 @@
 #include "admin/CompanyCommands.h"
 #include "admin/FacadeCommands.h"
 // departments, merge and employees
+#include "admin/DepartmentCommands.h"
+#include "admin/DeptTreeCommands.h"
+#include "admin/EmployeeCommands.h"
 
 // views and directory JSON
 
@@ -20,6 +23,9 @@ const std::vector<TAdminModule>& AdminModules() {
       CompanyModule(),  // companies and manager login
       FacadeModule(),   // counters, public functions, new page, plug-in, system messages
       // departments, merge and employees
+      DepartmentModule(),  // departments: add, edit, delete with the subtree, lists, sort
+      DeptTreeModule(),    // department merge and cascade delete
+      EmployeeModule(),    // employees, memberships, lists, password change
 
       // views and directory JSON
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "admin/AdminCommandTable.h"
+#include "admin/employee.h"
 #include "common/MsnAccountFile.h"
 #include "core/frame/IMDeviceBase.h"
 #include "core/frame/imServerEntironment.h"
@@ -118,7 +119,7 @@ std::string TDbProvideCeneterServer::MsnPost(const TJson& O) {
   return JsonToText(answer);
 }
 
-std::string TDbProvideCeneterServer::GetMsn(const TJson& O) { return msnfile::Read(AsText(O, "userid")); }
+std::string TDbProvideCeneterServer::GetMsn(const TJson& O) { return TEmployee::GetMsn(O); }
 
 // ---- new page ----
 

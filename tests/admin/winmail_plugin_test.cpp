@@ -1,4 +1,5 @@
-// The winmail_plugin.dll stand-in loaded with dlopen from a folder of its own with its keys.ini.
+// The winmail_plugin.dll stand-in loaded with dlopen from a folder of its own with its keys.ini,
+// and the employee module loading it from the program's folder.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include "admin/employee.h"
 #include "common/WinMailPlugin.h"
+#include "runtime/base/PubFun.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -93,6 +96,26 @@ TEST_F(WinMailPluginTest, LogLinesNeverShowAPassword) {
     expected += "accepted " + std::string(k.logged) + "\n";
   }
   EXPECT_EQ(Log(), expected);
+}
+
+// The employee module takes the plug-in from the program's folder and works without it.
+TEST(EmployeeMailPlugin, LoadedWhenItLiesNextToTheProgram) {
+  const std::string path = ExeDir() + std::string(kWinMailPluginFile);
+  ASSERT_FALSE(fs::exists(path)) << "left over: " << path;
+  {
+    admin::TEmployee e;
+    EXPECT_EQ(e.WinMailHandle(), 0u);
+    EXPECT_FALSE(e.HasMailUser());
+    EXPECT_EQ(e.MailServer(), "127.0.0.1:6080");
+  }
+  fs::copy_file(kBuiltPlugin, path);
+  struct TRemove {
+    std::string Path;
+    ~TRemove() { fs::remove(Path); }
+  } remove{path};
+  admin::TEmployee e;
+  EXPECT_NE(e.WinMailHandle(), 0u);
+  EXPECT_TRUE(e.HasMailUser());
 }
 
 }  // namespace

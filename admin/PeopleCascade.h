@@ -1,0 +1,89 @@
+// What the employee, department and merge modules share: ids read from requests, one change as
+// one transaction on one pooled connection, and the removal of users together with everything
+// that refers to them. A user is removed only by a caller that made sure no membership is left.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/DirectoryJson.h"
+#include "runtime/db/MySqlConPool_FireDAC.h"
+
+namespace admin {
+
+// User and company ids from a request: a comma list of integers within 32 bits (blanks around a
+// piece and empty pieces are skipped); nothing when any piece is not one.
+std::optional<std::vector<int64_t>> ParseIds(std::string_view Text);
+// Exactly one such id.
+std::optional<int64_t> ParseOneId(std::string_view Text);
+// The answer that refuses a command whose head Head does not hold integers.
+std::string BadIdAnswer(std::string_view Head);
+// Decimal texts of ids (to match text columns such as view_node.nodedataid).
+std::vector<std::string> IdTexts(const std::vector<int64_t>& Ids);
+
+// Sets the parameters of a statement other than :ids.
+using TBind = std::function<void(TDbQuery&)>;
+// Binds :c to Company.
+TBind BindCompany(int64_t Company);
+
+// Runs Sql once per batch of at most directory::kMaxBoundIds values bound to :ids (integers or
+// texts), after Bind set the other parameters.
+template <class T>
+void ExecForEachBatch(TDbQuery& Q, std::string_view Sql, const std::vector<T>& Values, const TBind& Bind = nullptr) {
+  directory::ForEachIdBatch(Values, [&](std::span<const T> b) {
+    Q.SetSQL(Sql);
+    if constexpr (std::is_same_v<T, std::string>)
+      Q.ParamByName("ids").SetStringList({b.begin(), b.end()});
+    else
+      Q.ParamByName("ids").SetIntegerList({b.begin(), b.end()});
+    if (Bind) Bind(Q);
+    Q.ExecSQL();
+  });
+}
+
+// One change of several statements: a query on one pooled connection with its transaction open.
+// Commit makes it whole and then deletes the message files of the users it removed; an object
+// dropped without Commit rolls everything back.
+class TPeopleChange {
+ public:
+  TPeopleChange();
+  ~TPeopleChange();
+  TPeopleChange(const TPeopleChange&) = delete;
+  TPeopleChange& operator=(const TPeopleChange&) = delete;
+
+  TDbQuery& Q() { return *FQ; }
+  // Employee rows, every membership, roles, view rights and user nodes of Users; their message
+  // files go after the commit.
+  void RemoveUsers(const std::vector<int64_t>& Users);
+  void Commit();
+
+ private:
+  TPooledQuery FQ;
+  std::vector<int64_t> FRemoved;
+};
+
+// The users with a membership in one of the departments of Company, ascending.
+std::vector<int64_t> MembersOf(TDbQuery& Q, int64_t Company, const std::vector<std::string>& Depts);
+// Deletes the departments of Company (the rows only).
+void DeleteDepts(TDbQuery& Q, int64_t Company, const std::vector<std::string>& Depts);
+// Deletes the users' memberships in Company.
+void LeaveCompany(TDbQuery& Q, int64_t Company, const std::vector<int64_t>& Users);
+// Users of the list (duplicates dropped, order kept) without a membership in any company.
+std::vector<int64_t> WithoutMembership(TDbQuery& Q, const std::vector<int64_t>& Users);
+// Roles, view rights and user nodes (in every view) of the users. A failure is logged as
+// "DeleteUserRelation:" and the message, and thrown on.
+void DeleteUserRelation(TDbQuery& Q, const std::vector<int64_t>& Users);
+// User nodes of the users with their view_ref rows: in the views of Company, or in all views.
+void DelUserView(TDbQuery& Q, std::optional<int64_t> Company, const std::vector<int64_t>& Users);
+// Department nodes of the departments of Company with their view_ref rows.
+void DelDeptView(TDbQuery& Q, int64_t Company, const std::vector<std::string>& Depts);
+// Deletes data/Msn/<user>.txt of each user; a failure is logged as "DeleteUserMsnInfo:" and the
+// message, and the others go on.
+void DeleteUserMsnInfo(const std::vector<int64_t>& Users);
+
+}  // namespace admin
