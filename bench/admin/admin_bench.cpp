@@ -3,66 +3,23 @@
 // password. Needs the private database (eval "$(bash scripts/db.sh start)"); skipped without it.
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
 
-#include "admin/DBDataSimpleSvr.h"
-#include "runtime/base/DeploymentKeys.h"
+#include "bench/admin/AdminBenchRig.h"
 #include "runtime/base/PasswordHash.h"
-#include "runtime/base/PubConfiger.h"
-#include "runtime/base/PubFun.h"
-#include "runtime/base/SysLog.h"
-#include "runtime/db/MySqlConPool_FireDAC.h"
-#include "runtime/net/SvrCompletionPortEngine.h"
-#include "tests/support/TestDatabase.h"
-#include "tests/support/TestEnv.h"
-#include "tests/support/TextClient.h"
 
 namespace {
 
-constexpr const char* kManagerKey = "0123456789ABCDEF0123456789ABCDEF1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
-constexpr int kWaitMs = 20000;
+using adminbench::LogInHeads;
+using adminbench::Rig;
 
-// The server, its database and the two managers, made once for the whole run.
-struct TRig {
-  std::unique_ptr<testenv::TestDatabase> Db;
-  std::unique_ptr<TSvrCompletionPortEngine> Engine;
-  std::unique_ptr<admin::TDataManagerServer> Server;
-  std::string Error;
-
-  TRig() {
-    if (!testenv::TestDatabase::Available()) {
-      Error = "no database: run eval \"$(bash scripts/db.sh start)\"";
-      return;
-    }
-    Db = std::make_unique<testenv::TestDatabase>();
-    Db->LoadSeed();
-    // "admin" keeps its clear text; "digest" has a salted digest as a changed password gets.
-    auto q = DbQryPool().Pop();
-    q->SetSQL("insert into manager_user (logname, password, companyid) values ('digest', :p, 1)");
-    q->ParamByName("p").SetString(HashStoredPassword("digest-pw"));
-    q->ExecSQL();
-    const std::string dir = testenv::MakeTempDir("bench-admin");
-    TPubConfiger keys(dir + "/keys.ini");
-    keys.SetPrivateFile(true);
-    keys.SetString("Keys", keys::kManagerPasswordKey, kManagerKey);
-    keys.SetString("Keys", kPasswordCipherIVKey, "000102030405060708090A0B0C0D0E0F");
-    SetKeysFile(dir + "/keys.ini");
-    SysLog().SetBaseDir(dir + "/");
-    SysLog().SetConsoleEcho(false);
-    Engine = std::make_unique<TSvrCompletionPortEngine>();
-    Server = std::make_unique<admin::TDataManagerServer>("127.0.0.1", 0, Engine.get());
-    if (!Server->Run("127.0.0.1", 0, "DataManagerServer")) Error = "the server did not start";
-  }
-};
-
-TRig& Rig() {
-  static auto* rig = new TRig();  // lives to the end of the process
-  return *rig;
-}
-
-TJson LogInHeads(const std::string& Name, const std::string& Plain) {
-  return {{"CompanyID", 1}, {"UserName", Name}, {"PassWord", AesEncrytString(Plain, kManagerKey)}};
+// "digest" has a salted digest as a changed password gets; "admin" keeps the seed's clear text.
+bool AddDigestManager() {
+  auto q = DbQryPool().Pop();
+  q->SetSQL("insert into manager_user (logname, password, companyid) values ('digest', :p, 1)");
+  q->ParamByName("p").SetString(HashStoredPassword("digest-pw"));
+  q->ExecSQL();
+  return true;
 }
 
 bool Answered(testenv::TTextClient& C, const std::string& Cmd, const TJson& Heads, const char* ExpectCmd) {
@@ -74,7 +31,7 @@ bool Answered(testenv::TTextClient& C, const std::string& Cmd, const TJson& Head
 // One logged-in connection, one request after the other.
 void SimpleCommand(benchmark::State& state, const std::string& Cmd, const TJson& Heads) {
   if (!Rig().Error.empty()) return state.SkipWithError(Rig().Error.c_str());
-  testenv::TTextClient c(Rig().Server->BoundPort(), kWaitMs);
+  testenv::TTextClient c(Rig().Server->BoundPort(), adminbench::kWaitMs);
   if (!Answered(c, "LogIn", LogInHeads("admin", "admin-pw"), "Response")) return state.SkipWithError("no login");
   for (auto _ : state)
     if (!Answered(c, Cmd, Heads, Cmd.c_str())) return state.SkipWithError("no answer");
@@ -92,7 +49,9 @@ void BM_GetID(benchmark::State& state) { SimpleCommand(state, "GetID", {{"typeid
 
 void LogIn(benchmark::State& state, const std::string& Name, const std::string& Plain) {
   if (!Rig().Error.empty()) return state.SkipWithError(Rig().Error.c_str());
-  testenv::TTextClient c(Rig().Server->BoundPort(), kWaitMs);
+  static const bool digest = AddDigestManager();
+  (void)digest;
+  testenv::TTextClient c(Rig().Server->BoundPort(), adminbench::kWaitMs);
   const TJson heads = LogInHeads(Name, Plain);
   for (auto _ : state) {
     c.Send("LogIn", heads);
