@@ -66,14 +66,23 @@ TSortnums ReadSortnums(TDbQuery& Q, int64_t Company, const std::string& Dept) {
   return s;
 }
 
-// Opens the employee rows (userid, realname, username) of the department's members.
-void OpenDeptMembers(TDbQuery& Q, int64_t Company, const std::string& Dept, const char* OrderBy) {
-  Q.SetSQL(std::string("select userid, realname, username from employee where userid in "
-                       "(select userid from deptemp where companyid = :c and deptid = :d) order by ") +
-           OrderBy);
-  Q.ParamByName("c").SetInt64(Company);
-  Q.ParamByName("d").SetString(Dept);
-  Q.Open();
+// Visits the department's members that have an employee row, in OrderBy order, with the query
+// standing on (userid, realname, username) and the membership's sortnum (-1 when it holds none).
+// False when the department has no member at all.
+bool VisitDeptMembers(const std::string& Eid, const std::string& Dept, const char* OrderBy,
+                      const std::function<void(TDbQuery&, int64_t, int32_t)>& Visit) {
+  const std::optional<int64_t> company = ParseOneId(Eid);
+  if (!company) return false;
+  auto q = DbQryPool().Pop();
+  const TSortnums sortnums = ReadSortnums(*q, *company, Dept);
+  if (!sortnums.Found) return false;
+  q->SetSQL(std::string("select userid, realname, username from employee where userid in "
+                        "(select userid from deptemp where companyid = :c and deptid = :d) order by ") +
+            OrderBy);
+  q->ParamByName("c").SetInt64(*company);
+  q->ParamByName("d").SetString(Dept);
+  for (q->Open(); !q->Eof(); q->Next()) Visit(*q, q->Fields(0).AsInt64(), sortnums.Get(q->Fields(0).AsInt64()));
+  return true;
 }
 
 // Visits (userid, username, realname) of the users with a membership in the company.
@@ -243,31 +252,19 @@ std::string TEmployee::EmployeeDeleteByID(const std::string& id, const std::stri
 // ---- lists ----
 
 std::string TEmployee::GetEmployeeInfo(const std::string& eid, const std::string& DepartmentBm) {
-  const std::optional<int64_t> company = ParseOneId(eid);
-  if (!company) return {};
-  auto q = DbQryPool().Pop();
-  const TSortnums sortnums = ReadSortnums(*q, *company, DepartmentBm);
-  if (!sortnums.Found) return {};
   TJson emp = EmptySuperArray();
-  for (OpenDeptMembers(*q, *company, DepartmentBm, "userid"); !q->Eof(); q->Next()) {
-    const int64_t user = q->Fields(0).AsInt64();
-    emp.push_back({{"u", user}, {"st", sortnums.Get(user)}});
-  }
+  if (!VisitDeptMembers(eid, DepartmentBm, "userid", [&](TDbQuery&, int64_t User, int32_t Sort) {
+        emp.push_back({{"u", User}, {"st", Sort}});
+      }))
+    return {};
   return JsonToText({{"emp", std::move(emp)}});
 }
 
 std::string TEmployee::GetEmployeeInfoStream(const std::string& eid, const std::string& DepartmentBm) {
-  const std::optional<int64_t> company = ParseOneId(eid);
-  if (!company) return {};
-  auto q = DbQryPool().Pop();
-  const TSortnums sortnums = ReadSortnums(*q, *company, DepartmentBm);
-  if (!sortnums.Found) return {};
   TJson list = EmptySuperArray();
-  for (OpenDeptMembers(*q, *company, DepartmentBm, "realname"); !q->Eof(); q->Next()) {
-    const int64_t user = q->Fields(0).AsInt64();
-    list.push_back(
-        {{"id", user}, {"rm", q->Fields(1).AsString()}, {"um", q->Fields(2).AsString()}, {"sort", sortnums.Get(user)}});
-  }
+  VisitDeptMembers(eid, DepartmentBm, "realname", [&](TDbQuery& Q, int64_t User, int32_t Sort) {
+    list.push_back({{"id", User}, {"rm", Q.Fields(1).AsString()}, {"um", Q.Fields(2).AsString()}, {"sort", Sort}});
+  });
   return list.empty() ? std::string() : JsonToText(list);
 }
 
