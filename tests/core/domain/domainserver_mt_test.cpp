@@ -483,7 +483,12 @@ TEST_F(DomainServerTest, GroupMessagesWithoutDuplicates) {
   join["Add"] = TJson::array({"g1"});
   for (auto* cl : {a.get(), b.get(), c.get()}) cl->Send("GRP", join);
   // The groups are filed on the router once registered there; wait until a group message arrives.
-  WaitSecondsUntil([&] { return second->RouterAgent().GroupNames() == TStringArray{"g1"}; }, kWaitMs);
+  // Both servers file them on their own threads: wait for each.
+  WaitSecondsUntil([&] {
+    return second->RouterAgent().GroupNames() == TStringArray{"g1"} &&
+           FServer->RouterAgent().GroupNames() == TStringArray{"g1"};
+  }, kWaitMs);
+  ASSERT_EQ(second->RouterAgent().GroupNames(), TStringArray{"g1"});
   ASSERT_EQ(FServer->RouterAgent().GroupNames(), TStringArray{"g1"});
 
   Message(*a, To({}, {"g1"}), "to the group");
