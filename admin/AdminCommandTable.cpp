@@ -13,7 +13,7 @@
 #include "admin/EmployeeCommands.h"
 
 // views and directory JSON
-
+#include "admin/ViewCommands.h"
 // roles, portal entries, message records, default friend groups
 
 namespace admin {
@@ -28,7 +28,7 @@ const std::vector<TAdminModule>& AdminModules() {
       EmployeeModule(),    // employees, memberships, lists, password change
 
       // views and directory JSON
-
+      ViewModule(),  // views, cross-domain views, view details and department members
       // roles, portal entries, message records, default friend groups
 
   };

@@ -135,4 +135,23 @@ void AssignDeptMemberJson(TJson& json, const TDeptMemberRow& member) {
   text("telphone", member.Telphone);
 }
 
+void AppendDeptEmployeeJson(std::string& out, std::string_view deptid, int64_t companyid, TDeptMemberOrder order,
+                            TDeptMemberFields fields) {
+  TJson member = fields == TDeptMemberFields::All ? DeptMemberJson({}) : TJson{{"id", 0}, {"nm", ""}};
+  bool first = true;
+  out += "\"employee\":[";
+  ForEachDeptMember(deptid, companyid, order, [&](const TDeptMemberRow& row) {
+    if (fields == TDeptMemberFields::All) {
+      AssignDeptMemberJson(member, row);
+    } else {
+      member["id"] = row.UserId;
+      member["nm"].get_ref<std::string&>().assign(row.RealName);
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonText(out, member);
+  });
+  out.push_back(']');
+}
+
 }  // namespace directory

@@ -61,4 +61,14 @@ TJson DeptMemberJson(const TDeptMemberRow& member);
 // The same in an object made by DeptMemberJson before, reusing its texts' storage (for long lists).
 void AssignDeptMemberJson(TJson& json, const TDeptMemberRow& member);
 
+enum class TDeptMemberFields {
+  All,        // DeptMemberJson: the library's directory
+  IdAndName,  // {"id", "nm"}: the back office
+};
+
+// Appends "employee":[member...] of ForEachDeptMember to out as JSON text, row by row (a company
+// may have tens of thousands of members).
+void AppendDeptEmployeeJson(std::string& out, std::string_view deptid, int64_t companyid, TDeptMemberOrder order,
+                            TDeptMemberFields fields);
+
 }  // namespace directory

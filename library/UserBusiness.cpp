@@ -241,18 +241,8 @@ void TUserBusiness::deptemp_table(TJson& answer, const std::string& deptid, int6
 }
 
 void TUserBusiness::employee_table(std::string& answer, const std::string& deptid, int64_t companyid) {
-  // Written row by row: a department may have tens of thousands of members.
-  TJson member = directory::DeptMemberJson({});
-  bool first = true;
-  answer += "\"employee\":[";
-  directory::ForEachDeptMember(deptid, companyid, directory::TDeptMemberOrder::SortnumThenRealname,
-                               [&](const directory::TDeptMemberRow& row) {
-                                 directory::AssignDeptMemberJson(member, row);
-                                 if (!first) answer.push_back(',');
-                                 first = false;
-                                 AppendJsonText(answer, member);
-                               });
-  answer.push_back(']');
+  directory::AppendDeptEmployeeJson(answer, deptid, companyid, directory::TDeptMemberOrder::SortnumThenRealname,
+                                    directory::TDeptMemberFields::All);
 }
 
 void TUserBusiness::company_table(TJson& answer, int64_t companyid) {
