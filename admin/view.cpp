@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "admin/ProvideDataCeneter.h"
 #include "admin/ViewRequest.h"
@@ -50,33 +54,77 @@ void InsertViewInfo(TDbQuery& Q, int32_t ViewId, const std::string& Caption, con
   Q.ExecSQL();
 }
 
-// One node: its place in the tree, then what it stands for.
-void view_ref_add(TDbQuery& Q, int32_t ViewId, const TViewNode& N) {
-  Q.SetSQL(
-      "insert into view_ref (nodeid, parentnodeid, viewid, sortnum, caption)"
-      " values (:nodeid, :parentnodeid, :viewid, :sortnum, :caption)");
-  Q.ParamByName("nodeid").SetInteger(N.NodeId);
-  Q.ParamByName("parentnodeid").SetString(N.ParentId);
-  Q.ParamByName("viewid").SetInteger(ViewId);
-  Q.ParamByName("sortnum").SetInteger(N.SortNum);
-  Q.ParamByName("caption").SetString(N.Caption);
-  Q.ExecSQL();
-  Q.SetSQL(
-      "insert into view_node (nodeid, nodetype, nodedataid, viewid, companyid, tag)"
-      " values (:nodeid, :nodetype, :nodedataid, :viewid, :companyid, :tag)");
-  Q.ParamByName("nodeid").SetInteger(N.NodeId);
-  Q.ParamByName("nodetype").SetInteger(N.NodeType);
-  Q.ParamByName("nodedataid").SetString(N.DataId);
-  Q.ParamByName("viewid").SetInteger(ViewId);
-  Q.ParamByName("companyid").SetInteger(N.CompanyId);
-  if (N.Tag)
-    Q.ParamByName("tag").SetInteger(*N.Tag);
-  else
-    Q.ParamByName("tag").SetNull();
-  Q.ExecSQL();
-}
+// Values bound to one insert statement: rows of a view go in batches of this many, far below the
+// 65,535 placeholders a statement holds and few round trips for a view of ten thousand users.
+constexpr std::size_t kRowsPerInsert = 1000;
+
+using TCell = std::variant<std::monostate, int32_t, std::string>;  // NULL, an integer, a text
+
+// Rows of one table, inserted in request order a batch at a time.
+class TRowBatch {
+ public:
+  TRowBatch(std::string_view Table, std::initializer_list<std::string_view> Columns) : FColumns(Columns.size()) {
+    FHead.append("insert into ").append(Table).append(" (");
+    for (std::string_view c : Columns) FHead.append(FHead.back() == '(' ? "" : ", ").append(c);
+    FHead.append(") values ");
+  }
+  void Add(std::initializer_list<TCell> Row) { FCells.insert(FCells.end(), Row.begin(), Row.end()); }
+  void Store(TDbQuery& Q) const {
+    for (std::size_t at = 0; at < FCells.size(); at += kRowsPerInsert * FColumns) {
+      const std::size_t cells = std::min(FCells.size() - at, kRowsPerInsert * FColumns);
+      Q.SetSQL(SQL(cells / FColumns));
+      for (std::size_t i = 0; i < cells; ++i) {
+        TDbParam& p = Q.Params(i);  // numbered in the order they appear
+        const TCell& cell = FCells[at + i];
+        if (const int32_t* v = std::get_if<int32_t>(&cell))
+          p.SetInteger(*v);
+        else if (const std::string* t = std::get_if<std::string>(&cell))
+          p.SetString(*t);
+        else
+          p.SetNull();
+      }
+      Q.ExecSQL();
+    }
+  }
+
+ private:
+  std::string SQL(std::size_t Rows) const {
+    std::string sql = FHead;
+    for (std::size_t r = 0, n = 0; r < Rows; ++r) {
+      sql.append(r ? ", (" : "(");
+      for (std::size_t c = 0; c < FColumns; ++c, ++n) sql.append(c ? ", :v" : ":v").append(std::to_string(n));
+      sql.push_back(')');
+    }
+    return sql;
+  }
+
+  std::size_t FColumns;
+  std::string FHead;
+  std::vector<TCell> FCells;
+};
 
 }  // namespace
+
+// The nodes and rights of one command, stored together once the walk is done.
+struct Tview::TViewRows {
+  TRowBatch Refs{"view_ref", {"nodeid", "parentnodeid", "viewid", "sortnum", "caption"}};
+  TRowBatch Nodes{"view_node", {"nodeid", "nodetype", "nodedataid", "viewid", "companyid", "tag"}};
+  TRowBatch Users{"view_user", {"viewid", "userid", "userright"}};
+  bool Empty = true;
+
+  void Store(TDbQuery& Q) const {
+    Refs.Store(Q);
+    Nodes.Store(Q);
+    Users.Store(Q);
+  }
+};
+
+// One node: its place in the tree, and what it stands for.
+void Tview::view_ref_add(TViewRows& Rows, int32_t ViewId, const TViewNode& N) {
+  Rows.Refs.Add({N.NodeId, N.ParentId, ViewId, N.SortNum, N.Caption});
+  Rows.Nodes.Add({N.NodeId, N.NodeType, N.DataId, ViewId, N.CompanyId, N.Tag ? TCell(*N.Tag) : TCell()});
+  Rows.Empty = false;
+}
 
 void Tview::DeleteViweAllInfo(TDbQuery& Q, int32_t viewid) {
   try {
@@ -104,37 +152,34 @@ std::string Tview::view_info(TDbQuery& Q, const TViewRequest& R) {
   return std::string(kAnswerSuccess);
 }
 
-void Tview::paresjsonforDept(TDbQuery& Q, const TViewRequest& R) {
-  for (const TViewNode& n : R.Depts) view_ref_add(Q, R.ViewId, n);
+void Tview::paresjsonforDept(TViewRows& Rows, const TViewRequest& R) {
+  for (const TViewNode& n : R.Depts) view_ref_add(Rows, R.ViewId, n);
 }
 
-void Tview::paresjsonforUser(TDbQuery& Q, const TViewRequest& R) {
+void Tview::paresjsonforUser(TViewRows& Rows, const TViewRequest& R) {
   for (const TViewUserItem& u : R.Users) {
-    if (u.Right) view_user(Q, R.ViewId, u.UserId, *u.Right);
-    if (u.Node) view_ref_add(Q, R.ViewId, *u.Node);
+    if (u.Right) view_user(Rows, R.ViewId, u.UserId, *u.Right);
+    if (u.Node) view_ref_add(Rows, R.ViewId, *u.Node);
   }
 }
 
-void Tview::view_user(TDbQuery& Q, int32_t viewid, int32_t userid, int32_t right) {
-  Q.SetSQL("insert into view_user (viewid, userid, userright) values (:viewid, :userid, :userright)");
-  Q.ParamByName("viewid").SetInteger(viewid);
-  Q.ParamByName("userid").SetInteger(userid);
-  Q.ParamByName("userright").SetInteger(right);
-  Q.ExecSQL();
+void Tview::view_user(TViewRows& Rows, int32_t viewid, int32_t userid, int32_t right) {
+  Rows.Users.Add({viewid, userid, right});
+  Rows.Empty = false;
 }
 
 std::string Tview::view_handle(const std::string& json) {
   std::optional<TViewRequest> r = ReadViewRequest(json);
   if (!r) return std::string(kAnswerFailure);
+  TViewRows rows;
+  if (r->Tag != kViewDelete) {
+    paresjsonforDept(rows, *r);
+    paresjsonforUser(rows, *r);
+  }
   return InTransaction([&](TDbQuery& q) {
     std::string answer = view_info(q, *r);
-    if (r->Tag == kViewDelete) return answer;
-    paresjsonforDept(q, *r);
-    paresjsonforUser(q, *r);
-    const bool stored = !r->Depts.empty() || std::any_of(r->Users.begin(), r->Users.end(), [](const TViewUserItem& u) {
-      return u.Right || u.Node;
-    });
-    return stored ? std::string(kAnswerSuccess) : answer;
+    rows.Store(q);
+    return rows.Empty ? answer : std::string(kAnswerSuccess);
   });
 }
 
@@ -173,7 +218,7 @@ std::string Tview::viewinfo(int32_t viewid) {
   return JsonToText(answer);
 }
 
-void Tview::AddCrossDomainView(TDbQuery& Q, const TCrossDomainView& V) {
+void Tview::AddCrossDomainView(TDbQuery& Q, TViewRows& Rows, const TCrossDomainView& V) {
   constexpr int32_t kCrossDomainCompany = 0;
   constexpr int32_t kCrossDomainRight = 1;
   InsertViewInfo(Q, V.ViewId, V.Caption, nullptr, kCrossDomainCompany, kCrossDomainRight);
@@ -188,7 +233,7 @@ void Tview::AddCrossDomainView(TDbQuery& Q, const TCrossDomainView& V) {
     n.DataId = std::to_string(c.CompanyId);
     n.CompanyId = c.CompanyId;
     n.Tag = c.Tag;
-    view_ref_add(Q, V.ViewId, n);
+    view_ref_add(Rows, V.ViewId, n);
   }
 }
 
@@ -204,7 +249,9 @@ std::string Tview::MuitiDomainEx(const std::string& json) {
           "delete u from view_user u join view_info i on i.viewid = u.viewid where i.companyid = 0",
           "delete from view_info where companyid = 0"})
       q.ExecSQL(sql);
-    for (const TCrossDomainView& v : *views) AddCrossDomainView(q, v);
+    TViewRows rows;
+    for (const TCrossDomainView& v : *views) AddCrossDomainView(q, rows, v);
+    rows.Store(q);
     return std::string(kAnswerSuccess);
   });
 }

@@ -1,6 +1,7 @@
 // Views of the directory (view_info, view_ref, view_node, view_user) and the cross-domain views
 // (views of company 0 whose nodes are companies). One object per command. Every write is one
-// transaction: the first failing statement rolls the whole command back and is the answer.
+// transaction: the first failing statement rolls the whole command back and is the answer. Nodes
+// and rights are read from the request first and stored many rows to a statement.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@ class TDbQuery;
 namespace admin {
 
 struct TViewRequest;
+struct TViewNode;
 struct TCrossDomainView;
 
 class Tview {
@@ -33,12 +35,14 @@ class Tview {
   static void DeleteViweAllInfo(TDbQuery& Q, int32_t viewid);
 
  private:
+  struct TViewRows;
   // The view row by the request's tag; "" when the tag leaves it alone.
   static std::string view_info(TDbQuery& Q, const TViewRequest& R);
-  static void paresjsonforDept(TDbQuery& Q, const TViewRequest& R);
-  static void paresjsonforUser(TDbQuery& Q, const TViewRequest& R);
-  static void view_user(TDbQuery& Q, int32_t viewid, int32_t userid, int32_t right);
-  static void AddCrossDomainView(TDbQuery& Q, const TCrossDomainView& V);
+  static void paresjsonforDept(TViewRows& Rows, const TViewRequest& R);
+  static void paresjsonforUser(TViewRows& Rows, const TViewRequest& R);
+  static void view_ref_add(TViewRows& Rows, int32_t viewid, const TViewNode& N);
+  static void view_user(TViewRows& Rows, int32_t viewid, int32_t userid, int32_t right);
+  static void AddCrossDomainView(TDbQuery& Q, TViewRows& Rows, const TCrossDomainView& V);
 };
 
 }  // namespace admin

@@ -7,34 +7,30 @@
 
 #include "bench/admin/AdminBenchRig.h"
 #include "runtime/base/PasswordHash.h"
+#include "runtime/db/MySqlConPool_FireDAC.h"
 
 namespace {
 
-using adminbench::LogInHeads;
-using adminbench::Rig;
+using namespace adminbench;
 
-// "digest" has a salted digest as a changed password gets; "admin" keeps the seed's clear text.
-bool AddDigestManager() {
-  auto q = DbQryPool().Pop();
-  q->SetSQL("insert into manager_user (logname, password, companyid) values ('digest', :p, 1)");
-  q->ParamByName("p").SetString(HashStoredPassword("digest-pw"));
-  q->ExecSQL();
-  return true;
-}
-
-bool Answered(testenv::TTextClient& C, const std::string& Cmd, const TJson& Heads, const char* ExpectCmd) {
-  C.Send(Cmd, Heads);
-  auto f = C.Next();
-  return f && f->Cmd == ExpectCmd;
+// "admin" keeps its clear text; "digest" has a salted digest as a changed password gets.
+TRig& Rig() {
+  static auto* rig = new TRig("bench-admin", [] {  // lives to the end of the process
+    auto q = DbQryPool().Pop();
+    q->SetSQL("insert into manager_user (logname, password, companyid) values ('digest', :p, 1)");
+    q->ParamByName("p").SetString(HashStoredPassword("digest-pw"));
+    q->ExecSQL();
+  });
+  return *rig;
 }
 
 // One logged-in connection, one request after the other.
 void SimpleCommand(benchmark::State& state, const std::string& Cmd, const TJson& Heads) {
   if (!Rig().Error.empty()) return state.SkipWithError(Rig().Error.c_str());
-  testenv::TTextClient c(Rig().Server->BoundPort(), adminbench::kWaitMs);
-  if (!Answered(c, "LogIn", LogInHeads("admin", "admin-pw"), "Response")) return state.SkipWithError("no login");
+  auto c = Rig().LoggedIn();
+  if (!c) return state.SkipWithError("no login");
   for (auto _ : state)
-    if (!Answered(c, Cmd, Heads, Cmd.c_str())) return state.SkipWithError("no answer");
+    if (!Answered(*c, Cmd, Heads, Cmd)) return state.SkipWithError("no answer");
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -49,9 +45,7 @@ void BM_GetID(benchmark::State& state) { SimpleCommand(state, "GetID", {{"typeid
 
 void LogIn(benchmark::State& state, const std::string& Name, const std::string& Plain) {
   if (!Rig().Error.empty()) return state.SkipWithError(Rig().Error.c_str());
-  static const bool digest = AddDigestManager();
-  (void)digest;
-  testenv::TTextClient c(Rig().Server->BoundPort(), adminbench::kWaitMs);
+  testenv::TTextClient c(Rig().Server->BoundPort(), kWaitMs);
   const TJson heads = LogInHeads(Name, Plain);
   for (auto _ : state) {
     c.Send("LogIn", heads);

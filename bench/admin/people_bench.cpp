@@ -12,7 +12,12 @@
 namespace {
 
 using adminbench::Call;
-using adminbench::Rig;
+using adminbench::TRig;
+
+TRig& Rig() {
+  static auto* rig = new TRig("bench-people", [] {});  // lives to the end of the process
+  return *rig;
+}
 
 constexpr int kEmployees = 10000;
 constexpr int kChainDepth = 10000;
@@ -42,7 +47,7 @@ void ClearKeptUsers() {
 
 void DeleteBig(benchmark::State& state, const std::string& Cmd, const TJson& Heads, const char* Expect) {
   if (!Rig().Error.empty()) return state.SkipWithError(Rig().Error.c_str());
-  auto c = adminbench::LoggedIn();
+  auto c = Rig().LoggedIn();
   if (!c) return state.SkipWithError("no login");
   for (auto _ : state) {
     state.PauseTiming();
@@ -67,7 +72,7 @@ void BM_DepartmentIdDelete10000Employees(benchmark::State& state) {
 
 void BM_DepartMentDeleteChain(benchmark::State& state) {
   if (!Rig().Error.empty()) return state.SkipWithError(Rig().Error.c_str());
-  auto c = adminbench::LoggedIn();
+  auto c = Rig().LoggedIn();
   if (!c) return state.SkipWithError("no login");
   for (auto _ : state) {
     state.PauseTiming();
@@ -84,7 +89,7 @@ void BM_DepartMentDeleteChain(benchmark::State& state) {
 // One employee with two memberships per command; the counter hands out the ids.
 void BM_EmployeeAdd(benchmark::State& state) {
   if (!Rig().Error.empty()) return state.SkipWithError(Rig().Error.c_str());
-  auto c = adminbench::LoggedIn();
+  auto c = Rig().LoggedIn();
   if (!c) return state.SkipWithError("no login");
   const TJson heads = {{"username", "bench"}, {"password", "5F807E1813957BD22B735FDD1349A961"},
                        {"workcode", "B1"},    {"eid", "1"},

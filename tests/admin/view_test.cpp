@@ -220,6 +220,28 @@ TEST_F(ViewTest, AFailureInTheMiddleLeavesEveryRowAsBefore) {
   EXPECT_NE(LogText().find("delete refused"), std::string::npos);
 }
 
+// Thousands of nodes: several statements' worth, all or nothing.
+TEST_F(ViewTest, ABigViewIsStoredWholeOrNotAtAll) {
+  constexpr int kUsers = 2345;
+  auto bigView = [](int Tag, int DuplicateAt) {
+    TJson users = TJson::array();
+    for (int i = 0; i < kUsers; ++i)
+      users.push_back({{"rt", i % 3}, {"uid", 40000 + i}, {"cid", 1}, {"sort", i}, {"id", i == DuplicateAt ? 0 : i},
+                       {"ty", -4}, {"pid", "0"}});
+    return JsonToText({{"vid", 9}, {"n", "Big"}, {"right", 1}, {"tag", Tag}, {"cid", 1}, {"users", users}});
+  };
+  ASSERT_EQ(Tview().view_handle(bigView(1, -1)), kSuccess);
+  EXPECT_EQ(Rows("select count(*), min(nodeid), max(nodeid), max(sortnum) from view_ref where viewid = 9"),
+            "2345|0|2344|2344");
+  EXPECT_EQ(Rows("select nodetype, nodedataid, tag from view_node where viewid = 9 and nodeid = 2344"), "0|42344|NULL");
+  // Rights 2 only: 0 and the view's 1 are left out.
+  EXPECT_EQ(Rows("select count(*), min(userright), max(userright) from view_user where viewid = 9"), "781|2|2");
+
+  const std::string before = Snapshot();
+  EXPECT_NE(Tview().view_handle(bigView(2, kUsers - 1)).find("Duplicate entry '9-0'"), std::string::npos);
+  EXPECT_EQ(Snapshot(), before);
+}
+
 TEST_F(ViewTest, JsonOfTheWrongShapeStoresNothing) {
   ASSERT_EQ(Tview().view_handle(SalesView(1)), kSuccess);
   const std::string before = Snapshot();
