@@ -85,7 +85,7 @@ TEST_F(DataManagerServerTest, UnknownOrWrongCaseCommandGetsNothingAndTheNextIsSe
   before->Send("login", LogInHeads("admin", "admin-pw"));
   EXPECT_TRUE(before->Quiet());
   EXPECT_TRUE(before->LogIn());
-  for (const char* cmd : {"getenterpriseid", "GETENTERPRISEID", "NoSuchCommand", "viewlist"}) {
+  for (const char* cmd : {"getenterpriseid", "GETENTERPRISEID", "NoSuchCommand", "ViewList"}) {
     before->Send(cmd, TJson::object());
     EXPECT_TRUE(before->Quiet()) << cmd;
   }
