@@ -111,6 +111,7 @@ const std::vector<TStartRow>& Table() {
          server->SetPreLoginMaxHeadLength(cfg.GetInteger("imserver", "PreLoginMaxHeadLength",
                                                          TIMDoMainServer::kDefaultPreLoginMaxHeadLength));
          server->SetLoginTimeOut(cfg.GetInteger("imserver", "LoginTimeOut", TIMDoMainServer::kDefaultLoginTimeOutMs));
+         server->SetListenBacklog(cfg.GetInteger("imserver", "ListenBacklog", TSvrNetAcceptor::kListenBacklog));
          return Result(server->Run("MainServer"));
        }},
       {"msg", "主服务器运行成功！", "主服务器运行失败！", false, true,

@@ -1,6 +1,6 @@
 // The reference echo server: libevent, one thread, bufferevents.
 //
-//   bench_echo_libevent PORT
+//   bench_echo_libevent PORT [BACKLOG]
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -47,13 +47,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   int port = std::atoi(argv[1]);
+  const int backlog = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : kBacklog;
   event_base* base = event_base_new();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   evconnlistener* listener =
-      evconnlistener_new_bind(base, OnAccept, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, kBacklog,
+      evconnlistener_new_bind(base, OnAccept, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, backlog,
                               reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   if (!listener) {
     std::perror("bench_echo_libevent: bind");

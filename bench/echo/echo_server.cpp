@@ -82,11 +82,12 @@ void Accept(TSvrCompletionPortEngine* engine, int s, bool streamMode) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_echo_server PORT [buffer|stream]\n");
+    std::fprintf(stderr, "usage: bench_echo_server PORT [buffer|stream] [BACKLOG]\n");
     return 2;
   }
   int port = std::atoi(argv[1]);
   bool streamMode = argc > 2 && std::string(argv[2]) == "stream";
+  const int backlog = argc > 3 ? std::atoi(argv[3]) : 0;
   SysLog().SetConsoleEcho(false);
   ::signal(SIGTERM, OnSignal);
   ::signal(SIGINT, OnSignal);
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
 
   TSvrCompletionPortEngine engine;
   TSvrNetAcceptor acceptor;
+  if (backlog > 0) acceptor.SetBacklog(backlog);
   try {
     acceptor.Run("127.0.0.1", port,
                  [&engine, streamMode](void*, int s, TNetSocketType, const std::string&) {

@@ -3,6 +3,10 @@
 // second in cache and database validation modes, one-to-one "MSG" deliveries per second, delivery
 // latency at about half the peak rate and memory per idle logged-in connection. Every phase is
 // bounded in time and count. Needs the private database (eval "$(bash scripts/db.sh env)").
+//
+// The program counts heap allocations: malloc, calloc and realloc are wrapped, and every call
+// made on a thread that is not one of the bench's client threads counts. The peak delivery run
+// reports allocations per delivered message from that count (the server's threads only).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -38,6 +42,44 @@
 #include "tests/support/TestEnv.h"
 #include "core/frame/uTolvex.h"
 
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+
+std::atomic<int64_t> ServerAllocs{0};
+std::atomic<int64_t> ServerFrees{0};
+thread_local bool ClientThread = false;
+
+inline void CountAlloc() {
+  if (!ClientThread) ServerAllocs.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n) {
+  CountAlloc();
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m) {
+  CountAlloc();
+  return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n) {
+  CountAlloc();
+  return __libc_realloc(p, n);
+}
+void free(void* p) {
+  if (p && !ClientThread) ServerFrees.fetch_add(1, std::memory_order_relaxed);
+  __libc_free(p);
+}
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -65,6 +107,11 @@ constexpr int kGroupWindow = 16;            // group messages not yet received b
 constexpr auto kGroupRun = std::chrono::seconds(5);
 constexpr auto kGroupJoinWait = std::chrono::seconds(5);
 constexpr const char* kGroupName = "bench-fanout";
+constexpr int kChurnUsers = 5000;           // users connected at once, then gone, per churn round
+constexpr int kChurnRounds = 3;
+constexpr int kChurnThreads = 16;
+// A closed connection's last references go within this: watch thread, table grace periods.
+constexpr auto kChurnSettle = std::chrono::seconds(9);
 
 FILE* Out = stdout;
 
@@ -347,6 +394,7 @@ TDeliveryResult RunDeliveries(std::vector<TPair>& Pairs, double RatePerSecond, s
   std::vector<std::thread> threads;
   for (int t = 0; t < kMessageThreads; ++t)
     threads.emplace_back([&, t] {
+      ClientThread = true;
       std::vector<TPair*> mine;
       for (size_t i = t; i < Pairs.size(); i += kMessageThreads) mine.push_back(&Pairs[i]);
       std::vector<pollfd> fds;
@@ -459,11 +507,16 @@ void BenchDeliveries(TRig& Rig) {
     h["groups"] = TJson::array();
     p.Prefix = "MSG " + std::to_string(kStampDigits) + "\r\n" + JsonToText(h) + "\r\n";
   }
+  int64_t allocsBefore = ServerAllocs.load(), freesBefore = ServerFrees.load();
   auto peak = RunDeliveries(pairs, 0, kMessageRun, false);
+  int64_t allocs = ServerAllocs.load() - allocsBefore, frees = ServerFrees.load() - freesBefore;
   double rate = peak.Delivered / peak.Seconds;
   std::fprintf(Out, "deliveries/s one-to-one  %10.0f  (%lld in %.2f s, %d pairs, window %d%s; goal >= 100000)\n", rate,
                static_cast<long long>(peak.Delivered), peak.Seconds, kMessagePairs, kWindow,
                peak.Broken ? ", A CONNECTION BROKE" : "");
+  double delivered = peak.Delivered > 0 ? static_cast<double>(peak.Delivered) : 1.0;
+  std::fprintf(Out, "allocations per delivered message %6.2f  (%.2f frees; server threads, peak run)\n",
+               allocs / delivered, frees / delivered);
   std::fflush(Out);
   Drain(pairs);
   auto latencyAt = [&](double Rate, const char* Label, std::chrono::seconds Run) {
@@ -654,10 +707,44 @@ void BenchIdleMemory(TRig& Rig, int FirstUser, int Count) {
   std::this_thread::sleep_for(kCloseSettle);  // the server sees them go before the next run
 }
 
+// Rounds of kChurnUsers logged-in, registered users connected at once, then all gone: the
+// resident memory the process keeps per user seen once they have left (nothing is trimmed here).
+void BenchChurnMemory(TRig& Rig, int FirstUser, int Count) {
+  std::this_thread::sleep_for(kChurnSettle);
+  long before = RssBytes();
+  std::fprintf(Out, "churn: RSS %.1f MiB before\n", before / 1048576.0);
+  for (int round = 1; round <= kChurnRounds; ++round) {
+    std::vector<int> fds(static_cast<size_t>(Count), -1);
+    std::atomic<int> next{0}, failed{0};
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kChurnThreads; ++t)
+      threads.emplace_back([&] {
+        ClientThread = true;
+        for (int i; (i = next.fetch_add(1)) < Count;) {
+          fds[static_cast<size_t>(i)] = LoginClient(Rig.Port(), FirstUser + i, true);
+          if (fds[static_cast<size_t>(i)] < 0) failed.fetch_add(1);
+        }
+      });
+    for (auto& th : threads) th.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    long connected = RssBytes();
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(kChurnSettle);
+    long after = RssBytes();
+    std::fprintf(Out, "churn round %d: %d users in %.1f s (%d failed): RSS %.1f MiB connected, %.1f MiB after they left;"
+                 " kept %.0f B per user seen (goal < 512)\n",
+                 round, Count, secs, failed.load(), connected / 1048576.0, after / 1048576.0,
+                 static_cast<double>(after - before) / (static_cast<double>(Count) * round));
+    std::fflush(Out);
+  }
+}
+
 }  // namespace
 
 // Phases to run: all by default, or the ones named on the command line (memory, logins,
-// deliveries, group), e.g. to profile one of them.
+// deliveries, group, churn), e.g. to profile one of them; churn runs only when named.
 int main(int argc, char** argv) {
   std::vector<std::string> phases(argv + 1, argv + argc);
   auto wanted = [&](const char* phase) {
@@ -680,6 +767,9 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
   int idle = static_cast<int>(std::min<rlim_t>(kIdleClients, (lim.rlim_cur - 256) / 2));
   int users = std::max(2 * kMessagePairs, kGroupMembers + 1) + idle;
+  const bool churn = std::find(phases.begin(), phases.end(), "churn") != phases.end();
+  int churnUsers = static_cast<int>(std::min<rlim_t>(kChurnUsers, (lim.rlim_cur - 256) / 2));
+  if (churn) users = std::max(users, churnUsers);
 
   TRig rig;
   try {
@@ -705,6 +795,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(kCloseSettle);  // the pairs' users are free again
   }
   if (wanted("group")) BenchGroupFanout(rig, 0);
+  if (churn) BenchChurnMemory(rig, 0, churnUsers);
   rig.Stop();
   return 0;
 }

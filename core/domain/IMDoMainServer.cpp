@@ -39,6 +39,68 @@ TSharedMemoryPtr PacketToMemory(TIMPacket* Packet) {
 
 void Log(const std::string& Line) { SysLog().LogByTime(Line); }
 
+// The "MSG" {"From"} head of one message's deliveries, written once for all its receivers into a
+// buffer of the thread's own (unless one further up the same thread's stack is using it).
+class TDeliveryHead {
+ public:
+  TDeliveryHead(std::string_view From, int64_t BodySize) : FFrom(From), FBodySize(BodySize) {}
+  ~TDeliveryHead() {
+    if (FText == &Scratch) ScratchBusy = false;
+  }
+  TDeliveryHead(const TDeliveryHead&) = delete;
+  TDeliveryHead& operator=(const TDeliveryHead&) = delete;
+
+  std::string_view Text() {
+    if (!FText) {
+      FText = ScratchBusy ? &FOwn : &Scratch;
+      if (FText == &Scratch) ScratchBusy = true;
+      FText->clear();
+      AppendCommandHeadsStr(*FText, "MSG", FBodySize, {{"From", FFrom}});
+    }
+    return *FText;
+  }
+
+ private:
+  static thread_local std::string Scratch;
+  static thread_local bool ScratchBusy;
+  std::string_view FFrom;
+  int64_t FBodySize;
+  std::string* FText = nullptr;
+  std::string FOwn;
+};
+
+thread_local std::string TDeliveryHead::Scratch;
+thread_local bool TDeliveryHead::ScratchBusy = false;
+
+// A plain one-to-one "MSG" ("Flag" 0 or none, one text in "Bodys", "groups" empty or none) read
+// from the heads' text, so the common message builds no heads object; false sends it the long way.
+bool IsPlainOneToOne(const TIMPacket* Packet, std::string_view& To) {
+  std::string_view raw;
+  size_t count = 0;
+  switch (Packet->FindRawHead("Flag", raw)) {
+    case TRawHead::Unknown:
+      return false;
+    case TRawHead::Found: {
+      int64_t flag = 0;
+      if (!RawHeadInteger(raw, flag) || flag != 0) return false;
+      break;
+    }
+    case TRawHead::Absent:
+      break;
+  }
+  if (Packet->FindRawHead("Bodys", raw) != TRawHead::Found || !RawHeadPlainStrings(raw, &To, 1, count) || count != 1)
+    return false;
+  switch (Packet->FindRawHead("groups", raw)) {
+    case TRawHead::Unknown:
+      return false;
+    case TRawHead::Found:
+      return RawHeadPlainStrings(raw, nullptr, 0, count);
+    case TRawHead::Absent:
+      return true;
+  }
+  return false;
+}
+
 // Runs a callback of the runtime only while its server exists.
 template <typename TLifePtr, typename F>
 void Guarded(const TLifePtr& Life, F&& Body) {
@@ -219,6 +281,7 @@ std::string TIMDoMainServer::LoadServerIdentity(const std::string& Dir) {
 bool TIMDoMainServer::Run(const std::string& Context) {
   FServerName = GetServerDeviceName(LoadServerIdentity(FIdentityDir.empty() ? ExeDir() : FIdentityDir));
   auto acceptor = std::make_unique<TSvrNetAcceptor>();
+  acceptor->SetBacklog(FListenBacklog);
   std::shared_ptr<TLife> life = FLife;
   try {
     if (!acceptor->Run(FBindIP, FBindPort,
@@ -542,6 +605,11 @@ void TIMDoMainServer::DoMessage(TIMServerPacketIO* Sender, TIMPacket* Packet) {
   std::string from = Sender->User();
   // Nobody may speak for a user the server does not know yet.
   if (from.empty()) return;
+  std::string_view to;
+  if (IsPlainOneToOne(Packet, to)) {
+    SendToOneBody(from, to, Packet->GetContent(), 0, false);
+    return;
+  }
   const TJson& heads = Packet->GetHeads();
   SystemSendMessage(static_cast<int32_t>(AsInteger(heads, "Flag", 0)), from,
                     SuperArrayToStringArray(FindMember(heads, "Bodys")),
@@ -722,24 +790,24 @@ void TIMDoMainServer::SystemSendTextMessage(const std::string& From, const std::
   SystemSendMessage(0, From, TStringArray{To}, TStringArray{}, Memory, 0, false);
 }
 
-TSharedMemory* TIMDoMainServer::BuildDeliveryFrame(const std::string& From, TSharedMemory* Memory) {
-  TJson heads = EmptySuperObject();
-  heads["From"] = From;
-  auto* frame = new TSharedMemory();
-  frame->Write(GetCommandHeadsStr("MSG", Memory->Size(), &heads));
-  return frame;
+void TIMDoMainServer::SendToOneBody(const std::string& From, std::string_view To, TSharedMemory* Memory,
+                                    int32_t ContentType, bool FromRouter) {
+  if (TSvrNetIoHandler* io = FRouterMap.Read_UseRouter(To)) {
+    TDeliveryHead head(From, Memory->Size());
+    io->WriteFrame(head.Text(), Memory);
+    io->Release();
+  } else if (!FromRouter) {
+    FRouterAgent->SendMessage(Memory, From, TStringArray{std::string(To)}, TStringArray{}, 0, ContentType);
+  }
 }
 
 void TIMDoMainServer::SystemSendMessage(int32_t SysFlag, const std::string& From, const TStringArray& Bodys,
                                         const TStringArray& Groups, TSharedMemory* Memory, int32_t ContentType,
                                         bool FromRouter) {
   if (!Memory) return;
-  // The command and heads lines are built once; the body goes by reference after them.
-  TSharedMemoryPtr head;
-  auto deliver = [&](TSvrNetIoHandler* IO) {
-    if (!head) head = TSharedMemoryPtr::Adopt(BuildDeliveryFrame(From, Memory));
-    IO->WriteMems({{head.get(), 0}, {Memory, 0}});
-  };
+  // The command and heads lines are written once; each receiver gets them with the body.
+  TDeliveryHead head(From, Memory->Size());
+  auto deliver = [&](TSvrNetIoHandler* IO) { IO->WriteFrame(head.Text(), Memory); };
   static const TStringArray kNone;
 
   if (SysFlag != 0) {
@@ -751,12 +819,7 @@ void TIMDoMainServer::SystemSendMessage(int32_t SysFlag, const std::string& From
     return;
   }
   if (Bodys.size() == 1 && Groups.empty()) {
-    if (TSvrNetIoHandler* io = FRouterMap.Read_UseRouter(Bodys[0])) {
-      deliver(io);
-      io->Release();
-    } else if (!FromRouter) {
-      FRouterAgent->SendMessage(Memory, From, Bodys, kNone, 0, ContentType);
-    }
+    SendToOneBody(From, Bodys[0], Memory, ContentType, FromRouter);
     return;
   }
   if (Bodys.empty() && Groups.size() == 1) {

@@ -127,6 +127,9 @@ class TIMDoMainServer {
   }
   void SetPreLoginMaxHeadLength(int32_t v) { FPreLoginMaxHeadLength = v; }
   void SetLoginTimeOut(int32_t ms) { FLoginTimeOut = ms; }
+  // Length of the listen queue ([imserver] "ListenBacklog"); raise it where clients reconnect in
+  // storms (the kernel caps it at net.core.somaxconn).
+  void SetListenBacklog(int32_t v) { FListenBacklog = v; }
   // Where "DoMainServer.ID" lives: the executable's folder unless set.
   void SetIdentityDir(std::string dir) { FIdentityDir = std::move(dir); }
 
@@ -198,8 +201,10 @@ class TIMDoMainServer {
   void SystemSendMessage(int32_t SysFlag, const std::string& From, const TStringArray& Bodys,
                          const TStringArray& Groups, TSharedMemory* Memory, int32_t ContentType,
                          bool FromRouter);
-  // The "MSG" {"From"} frame wrapping Memory, serialised once for every receiver.
-  TSharedMemory* BuildDeliveryFrame(const std::string& From, TSharedMemory* Memory);
+  // Rule of one body and no group: its local connection gets the message, else (not from the
+  // router) the router does.
+  void SendToOneBody(const std::string& From, std::string_view To, TSharedMemory* Memory, int32_t ContentType,
+                     bool FromRouter);
   void PresencePublish(TIMServerPacketIO* IO, TSharedMemory* Record, bool Offline);
 
   // ---- work queues ----
@@ -229,6 +234,7 @@ class TIMDoMainServer {
   std::string FIdentityDir;
   int32_t FPreLoginMaxHeadLength = kDefaultPreLoginMaxHeadLength;
   int32_t FLoginTimeOut = kDefaultLoginTimeOutMs;
+  int32_t FListenBacklog = TSvrNetAcceptor::kListenBacklog;
   std::string FServerName;
   std::unique_ptr<TSvrCompletionPortEngine> FOwnEngine;
   TSvrCompletionPortEngine* FEventEngine = nullptr;

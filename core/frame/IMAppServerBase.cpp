@@ -101,6 +101,7 @@ bool TIMAppServerBaseEx::Run(const std::string& BindIP, int32_t Port, const std:
   bool ok = true;
   if (!BindIP.empty()) {
     auto acceptor = std::make_unique<TSvrNetAcceptor>();
+    acceptor->SetBacklog(FListenBacklog);
     try {
       ok = acceptor->Run(
           BindIP, Port,

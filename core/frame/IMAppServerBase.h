@@ -66,6 +66,8 @@ class TIMAppServerBaseEx : public TIMAppServerBase {
   bool Run(const std::string& BindIP, int32_t Port, const std::string& Context);
   // Port the listener is bound to (0 when none).
   int BoundPort() const { return FAcceptor ? FAcceptor->BoundPort() : 0; }
+  // Length of the listen queue (before Run; the kernel caps it at net.core.somaxconn).
+  void SetListenBacklog(int32_t v) { FListenBacklog = v; }
 
   // The table keeps one reference per connection.
   void MapAddConnection(TSvrNetIoHandler* IO);
@@ -110,4 +112,5 @@ class TIMAppServerBaseEx : public TIMAppServerBase {
   std::vector<TSvrNetIoHandler*> FConnectionList;
   std::string FContext;
   std::unique_ptr<TSvrNetAcceptor> FAcceptor;
+  int32_t FListenBacklog = TSvrNetAcceptor::kListenBacklog;
 };

@@ -109,6 +109,13 @@ void TSharedMemory::Assign(std::string_view bytes) {
   FPosition = 0;
 }
 
+void TSharedMemory::SwapBytes(TSharedMemory& other) noexcept {
+  std::swap(FData, other.FData);
+  std::swap(FSize, other.FSize);
+  std::swap(FCapacity, other.FCapacity);
+  std::swap(FPosition, other.FPosition);
+}
+
 bool TSharedMemory::LoadFromFile(const std::string& fileName) {
   auto bytes = ReadFileBytes(fileName);
   if (!bytes) return false;

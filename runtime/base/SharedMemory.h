@@ -55,10 +55,14 @@ class TSharedMemory {
   void Clear();
   // Reserve room without changing the size.
   void Reserve(size_t capacity);
+  // Bytes held, whatever the size.
+  size_t Capacity() const { return FCapacity; }
   bool LoadFromFile(const std::string& fileName);
   bool SaveToFile(const std::string& fileName) const;
   // Replaces the content with the bytes; position 0.
   void Assign(std::string_view bytes);
+  // Exchanges the bytes (content, size, room and position) with other's; counts and tags stay.
+  void SwapBytes(TSharedMemory& other) noexcept;
 
   int32_t Tag() const { return FTag; }
   void SetTag(int32_t tag) { FTag = tag; }

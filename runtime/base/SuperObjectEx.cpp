@@ -246,6 +246,8 @@ std::string JsonToText(const TJson& value) {
 
 void AppendJsonText(std::string& out, const TJson& value) { Write(out, value, TStyle::Escaped, -1, 0); }
 
+void AppendJsonString(std::string& out, std::string_view text) { AppendString(out, text, TStyle::Escaped); }
+
 std::string JsonToTextIndented(const TJson& value) {
   std::string out;
   Write(out, value, TStyle::Escaped, kIndentStep, 0);
@@ -277,8 +279,10 @@ std::string AsText(const TJson& value) {
 
 const TJson* FindMember(const TJson& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? nullptr : &*it;
+  // The members are a vector in insertion order: a scan without a temporary key string.
+  for (const auto& member : obj.get_ref<const TJson::object_t&>())
+    if (member.first == key) return &member.second;
+  return nullptr;
 }
 
 std::string AsText(const TJson& obj, std::string_view key) {

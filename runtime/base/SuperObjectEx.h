@@ -18,6 +18,9 @@ using TJson = nlohmann::ordered_json;
 std::string JsonToText(const TJson& value);
 // Appends the same text to out.
 void AppendJsonText(std::string& out, const TJson& value);
+// Appends one JSON string (quotes included) as the writer writes it: for text written directly,
+// without building a JSON value first.
+void AppendJsonString(std::string& out, std::string_view text);
 // The same escaping, indented by two blanks per level (files kept for operators to read).
 std::string JsonToTextIndented(const TJson& value);
 // Compact, characters outside ASCII written as UTF-8 (controls, quote, backslash still escaped;

@@ -1,5 +1,7 @@
 #include "runtime/base/ZipStream.h"
 
+#include "runtime/base/SharedMemory.h"
+
 #include <unistd.h>
 #include <zlib.h>
 
@@ -84,6 +86,13 @@ std::optional<std::string> ZInflate(std::string_view bytes, uint64_t maxBytes, s
   if (!InflateEach(bytes, maxBytes, [&out](const char* p, size_t n) { out.append(p, n); return true; }, error))
     return std::nullopt;
   return out;
+}
+
+bool ZInflateTo(std::string_view bytes, TSharedMemory& out, uint64_t maxBytes, std::string* error) {
+  out.Reserve(static_cast<size_t>(out.Size()) +
+              static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(bytes.size() * 4, 4096), maxBytes)));
+  out.SetPosition(out.Size());
+  return InflateEach(bytes, maxBytes, [&out](const char* p, size_t n) { out.Write(p, n); return true; }, error);
 }
 
 bool ZInflateToFd(std::string_view bytes, int fd, uint64_t maxBytes, std::string* error) {

@@ -17,6 +17,11 @@ std::string ZCompress(std::string_view bytes, int level = -1);
 // maxBytes (never a partial result). error, when given, says why.
 std::optional<std::string> ZInflate(std::string_view bytes, uint64_t maxBytes = GetMaxInflateSize(),
                                     std::string* error = nullptr);
+// The same, appended to out (a body inflated straight into its memory, without a second copy);
+// on failure out may hold part of the result: the caller discards it.
+class TSharedMemory;
+bool ZInflateTo(std::string_view bytes, TSharedMemory& out, uint64_t maxBytes = GetMaxInflateSize(),
+                std::string* error = nullptr);
 // The same, written to fd from its current offset. False (and some bytes may have been written:
 // the caller owns and discards the file) on a bad stream, the cap, or a write error.
 bool ZInflateToFd(std::string_view bytes, int fd, uint64_t maxBytes = GetMaxInflateSize(),

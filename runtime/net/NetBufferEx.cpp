@@ -216,7 +216,46 @@ ssize_t TNetBufferFile::SendTo(int Socket, uint32_t MaxSize) {
   return r;
 }
 
+std::unique_ptr<TNetBufferBytes> TNetBufferBytes::Make(size_t Capacity) {
+  size_t room = std::max(Capacity, kNetBytesBlockSize - std::min(kNetBytesBlockSize, sizeof(TNetBufferBytes)));
+  return std::unique_ptr<TNetBufferBytes>(new (TRoom{room}) TNetBufferBytes(room));
+}
+
+const char* TNetBufferBytes::GetSendData(uint32_t MaxSize, uint32_t& Cnt) {
+  Cnt = 0;
+  if (FSended >= FCount) return nullptr;
+  Cnt = static_cast<uint32_t>(std::min<size_t>(FCount - FSended, MaxSize));
+  return Data() + FSended;
+}
+
 TNetBufferUserTag::TNetBufferUserTag(uint32_t Tag) : TNetBufferBase(nbtUserTag), FUserTag(Tag) {}
+
+// ---- freed items ----
+
+void TNetBufferFreeList::Add(std::unique_ptr<TNetBufferBase> Item) {
+  if (!Item) return;
+  TNetBufferBase* item = Item.release();
+  item->BufferItem.Next = FFirst;
+  FFirst = &item->BufferItem;
+  ++FCount;
+}
+
+std::unique_ptr<TNetBufferBase> TNetBufferFreeList::TakeFirst() {
+  TNetBufferItem* link = FFirst;
+  if (!link) return nullptr;
+  FFirst = link->Next;
+  link->Next = nullptr;
+  --FCount;
+  return std::unique_ptr<TNetBufferBase>(link->Buffer);
+}
+
+void TNetBufferFreeList::clear() {
+  while (TNetBufferItem* link = FFirst) {
+    FFirst = link->Next;
+    delete link->Buffer;
+  }
+  FCount = 0;
+}
 
 // ---- the queue ----
 
@@ -227,7 +266,8 @@ TNetBuffersEx::~TNetBuffersEx() {
 uint32_t TNetBuffersEx::AddBuffer(std::unique_ptr<TNetBufferBase> Buffer) {
   if (!Buffer) return BufferCount();
   TNetBufferBase* item = Buffer.release();
-  bool inMemory = item->FBufferType == nbtShareMem || item->FBufferType == nbtSharedBuffer;
+  bool inMemory =
+      item->FBufferType == nbtShareMem || item->FBufferType == nbtSharedBuffer || item->FBufferType == nbtBytes;
   item->FQueuedSize = inMemory ? std::max<int64_t>(item->GetBufferSize(), 0) : 0;
   item->BufferItem.Buffer = item;
   item->BufferItem.Next = nullptr;
@@ -251,9 +291,15 @@ std::unique_ptr<TNetBufferBase> TNetBuffersEx::TakeFirst() {
   return std::unique_ptr<TNetBufferBase>(link->Buffer);
 }
 
+void TNetBuffersEx::Grew(TNetBufferBase* Item, int64_t n) {
+  if (!Item || n <= 0) return;
+  Item->FQueuedSize += n;
+  FQueuedBytes.fetch_add(n, std::memory_order_acq_rel);
+}
+
 void TNetBuffersEx::RemoveFirst(TNetBufferFreeList* FreeObjs) {
   std::unique_ptr<TNetBufferBase> item = TakeFirst();
-  if (item && FreeObjs) FreeObjs->push_back(std::move(item));
+  if (item && FreeObjs) FreeObjs->Add(std::move(item));
 }
 
 int TNetBuffersEx::GatherSendData(struct iovec* iov, int MaxIov, size_t MaxBytes) {

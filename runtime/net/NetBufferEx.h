@@ -18,7 +18,7 @@
 class TSharedMemory;
 class TNetBufferBase;
 
-enum TNetBufferType { nbtStream = 0, nbtShareMem = 1, nbtFile = 2, nbtUserTag = 3, nbtSharedBuffer = 4 };
+enum TNetBufferType { nbtStream = 0, nbtShareMem = 1, nbtFile = 2, nbtUserTag = 3, nbtSharedBuffer = 4, nbtBytes = 5 };
 
 // The link of the queue; every item carries its own.
 struct TNetBufferItem {
@@ -30,6 +30,9 @@ struct TNetBufferItem {
 inline constexpr uint32_t kNetMaxSendPiece = 524288;
 // Staging block of a stream item.
 inline constexpr uint32_t kNetStreamStageSize = 4096;
+// A bytes item is allocated with room for at least this many bytes (header included), so that
+// frames queued to one connection in a burst share one block.
+inline constexpr size_t kNetBytesBlockSize = 1024;
 
 // A readable, seekable byte source a stream item can own. Shared memory is sent by reference
 // (TNetBufferShareMem) and is never one of these.
@@ -178,6 +181,39 @@ class TNetBufferFile : public TNetBufferBase {
   int FOpenError = 0;
 };
 
+// Bytes copied into a block allocated together with the item (one allocation). Frames written
+// directly go here; later ones are appended while the block has room.
+class TNetBufferBytes : public TNetBufferBase {
+ public:
+  // Room for at least Capacity bytes (rounded up to kNetBytesBlockSize in all).
+  static std::unique_ptr<TNetBufferBytes> Make(size_t Capacity);
+  int64_t GetBufferSize() override { return static_cast<int64_t>(FCount - FSended); }
+  void Extract(uint32_t Count) override { FSended += Count; }
+  const char* GetSendData(uint32_t MaxSize, uint32_t& Cnt) override;
+  size_t Room() const { return FCapacity - FCount; }
+  // Where the next n bytes go (the caller checked Room); they count as queued from here on.
+  char* Append(size_t n) {
+    char* at = Data() + FCount;
+    FCount += n;
+    return at;
+  }
+
+  struct TRoom {
+    size_t Bytes;
+  };
+  static void* operator new(size_t Size, TRoom Extra) { return ::operator new(Size + Extra.Bytes); }
+  static void operator delete(void* p, TRoom) { ::operator delete(p); }
+  static void operator delete(void* p) { ::operator delete(p); }
+
+ private:
+  explicit TNetBufferBytes(size_t Capacity) : TNetBufferBase(nbtBytes), FCapacity(Capacity) {}
+  char* Data() { return reinterpret_cast<char*>(this + 1); }
+
+  size_t FCapacity;
+  size_t FCount = 0;
+  size_t FSended = 0;
+};
+
 // A marker: its turn comes when everything queued before it is sent.
 class TNetBufferUserTag : public TNetBufferBase {
  public:
@@ -189,7 +225,27 @@ class TNetBufferUserTag : public TNetBufferBase {
   bool FIsSystem = false;
 };
 
-using TNetBufferFreeList = std::vector<std::unique_ptr<TNetBufferBase>>;
+// Items taken off a queue, freed together when the list is cleared or goes (outside the
+// connection's lock). Chained through the items' own links: collecting them allocates nothing.
+class TNetBufferFreeList {
+ public:
+  TNetBufferFreeList() = default;
+  ~TNetBufferFreeList() { clear(); }
+  TNetBufferFreeList(const TNetBufferFreeList&) = delete;
+  TNetBufferFreeList& operator=(const TNetBufferFreeList&) = delete;
+
+  // Adds Item in front.
+  void Add(std::unique_ptr<TNetBufferBase> Item);
+  // The front item, handed over (null when empty).
+  std::unique_ptr<TNetBufferBase> TakeFirst();
+  bool empty() const { return FFirst == nullptr; }
+  size_t size() const { return FCount; }
+  void clear();
+
+ private:
+  TNetBufferItem* FFirst = nullptr;
+  size_t FCount = 0;
+};
 
 class TNetBuffersEx {
  public:
@@ -202,13 +258,16 @@ class TNetBuffersEx {
   uint32_t AddBuffer(std::unique_ptr<TNetBufferBase> Buffer);
   TNetBufferItem* GetFirst() const { return FFirst; }
   TNetBufferBase* First() const { return FFirst ? FFirst->Buffer : nullptr; }
+  TNetBufferBase* Last() const { return FLast ? FLast->Buffer : nullptr; }
+  // Records that n bytes were appended to Item (a queued bytes item): they count as queued.
+  void Grew(TNetBufferBase* Item, int64_t n);
   // Unlinks the first item into FreeObjs for the caller to free later (outside its lock);
   // without a list the item is freed at once.
   void RemoveFirst(TNetBufferFreeList* FreeObjs);
   // Unlinks the first item and hands it over.
   std::unique_ptr<TNetBufferBase> TakeFirst();
   uint32_t BufferCount() const { return FCount.load(std::memory_order_acquire); }
-  // Unsent bytes the queue holds in memory (shared memory and shared buffer items; files and
+  // Unsent bytes the queue holds in memory (shared memory, shared buffer and bytes items; files and
   // streams hold no more than a staging block and are not counted): the figure a connection
   // compares with its cap before it reads more from a slow reader. Kept exact by ExtractSent; bytes
   // recorded through an item's own Extract leave the queue with the item.

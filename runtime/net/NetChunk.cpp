@@ -88,10 +88,18 @@ TChunck* TChunkPool::GetChunk(TChunkedBuffer* owner) {
 
 void TChunkPool::Push(TChunck* chunk) {
   if (!chunk || !chunk->FPooled) return;
-  std::lock_guard<std::mutex> guard(FSection);
-  chunk->FchuckItem.Next = FRoot.Next;
-  FRoot.Next = &chunk->FchuckItem;
-  ++FFreeCount;
+  {
+    std::lock_guard<std::mutex> guard(FSection);
+    if (FFreeCount < kChunkPoolMaxFree) {
+      chunk->FchuckItem.Next = FRoot.Next;
+      FRoot.Next = &chunk->FchuckItem;
+      ++FFreeCount;
+      return;
+    }
+    // Enough are waiting: what a wave of connections took goes back to the heap.
+    --FChunkCount;
+  }
+  delete chunk;
 }
 
 uint32_t TChunkPool::ChunkCount() {
@@ -319,7 +327,10 @@ TNetChunkGetState TChunkedBuffer::PrepareLine(uint32_t added) {
 
   uint32_t total = ctx.CheckedLen;
   uint32_t keep = ctx.WithEof ? total : total - 2;
-  std::string line;
+  // The buffer's own line keeps its room from line to line; the callback gets it by reference
+  // and the next line is taken only after the callback has returned.
+  std::string& line = FLine;
+  line.clear();
   line.reserve(keep);
   for (TChunck* chunk : FChunks) {
     if (total == 0) break;
@@ -480,12 +491,15 @@ void TChunkedBuffer::ReleaseEmptyChunks() {
   if (FRecvChunk) FRecvChunk->FReceiving = false;
   FRecvChunk = nullptr;
   if (FRecvTarget == rtChunk) FRecvTarget = rtNone;
-  std::vector<TChunck*> kept;
+  // Compacted in place: the list keeps its room.
+  size_t kept = 0;
   for (TChunck* chunk : FChunks) {
     if (chunk->GetDataSize() == 0)
       chunk->Free();
     else
-      kept.push_back(chunk);
+      FChunks[kept++] = chunk;
   }
-  FChunks.swap(kept);
+  FChunks.resize(kept);
+  // An idle connection keeps no long line's room.
+  if (FLine.capacity() > kLineRoomKept) std::string().swap(FLine);
 }

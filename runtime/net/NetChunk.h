@@ -21,6 +21,11 @@ inline constexpr uint32_t kChunkMinFreeRoom = 511;
 inline constexpr uint32_t kDirectReceiveMin = kChunkSize;
 // Pooled chunks the process creates at most; further chunks are allocated and freed per use.
 inline constexpr uint32_t kChunkPoolMax = 10240;
+// Free chunks the pool keeps for reuse; one given back beyond them is freed, so a wave of
+// connections that has left does not hold its chunks for the rest of the run.
+inline constexpr uint32_t kChunkPoolMaxFree = 256;
+// Room of the last line a receive buffer keeps while idle; a longer line's is given back.
+inline constexpr size_t kLineRoomKept = 1024;
 // Unread bytes a receive buffer holds while no filter is installed (its owner is busy) before
 // the connection stops reading from the peer until a filter takes them.
 inline constexpr uint32_t kChunkedBufferHaltSize = 256 * 1024;
@@ -77,7 +82,8 @@ class TChunkPool {
   TChunkPool& operator=(const TChunkPool&) = delete;
 
   TChunck* GetChunk(TChunkedBuffer* owner);
-  // A pooled chunk returns to the free list; an unpooled one is ignored (its caller destroys it).
+  // A pooled chunk returns to the free list, or is destroyed when kChunkPoolMaxFree chunks are
+  // free already; an unpooled one is ignored (its caller destroys it).
   void Push(TChunck* chunk);
   uint32_t ChunkCount();
   uint32_t FreeCount();
@@ -209,4 +215,5 @@ class TChunkedBuffer {
   TChunck* FRecvChunk = nullptr;
   int FDelivering = 0;
   bool FInstalledInCallback = false;
+  std::string FLine;  // the line being delivered
 };

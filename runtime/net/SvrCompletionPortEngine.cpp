@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "runtime/net/NetFun.h"
+#include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
 
 namespace {
@@ -27,7 +28,23 @@ void WriteEventFd(int fd) {
 
 std::string ErrorText(const char* what, const std::exception& e) { return std::string(what) + e.what(); }
 
+// The round tick of the engine worker running on this thread; valid while InRound.
+thread_local uint32_t RoundTick = 0;
+thread_local bool InRound = false;
+
+// Marks the worker's round: one clock read at its start.
+class TRoundScope {
+ public:
+  TRoundScope() {
+    RoundTick = GetTickCount();
+    InRound = true;
+  }
+  ~TRoundScope() { InRound = false; }
+};
+
 }  // namespace
+
+uint32_t EngineRoundTickCount() { return InRound ? RoundTick : GetTickCount(); }
 
 // ---- TSpinLock ----
 
@@ -250,6 +267,7 @@ void TSvrCompletionPortEngine::Work() {
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitFailurePauseMs));
         continue;
       }
+      TRoundScope roundScope;
       // Socket events first, posted work after them: work posted by a closing connection then
       // never runs before an event of the same round that still names that connection.
       bool notified = false;
@@ -305,10 +323,10 @@ bool TSvrCompletionPortEngine::RunAtRoundEnd(TExecuteEvent Fn) {
 
 void TSvrCompletionPortEngine::RunRoundEnd() {
   // Work queued while running round-end work runs in the same pass: the worker may block next.
+  // Both lists keep their room from round to round: no allocation per round.
   while (!FRoundEnd.empty()) {
-    std::vector<TExecuteEvent> batch;
-    batch.swap(FRoundEnd);
-    for (TExecuteEvent& fn : batch) {
+    FRoundEndBatch.swap(FRoundEnd);
+    for (TExecuteEvent& fn : FRoundEndBatch) {
       try {
         fn();
       } catch (const std::exception& e) {
@@ -317,6 +335,7 @@ void TSvrCompletionPortEngine::RunRoundEnd() {
         DoOnError("RoundEnd Exception: unknown error");
       }
     }
+    FRoundEndBatch.clear();
   }
 }
 

@@ -177,6 +177,11 @@ class TEngineRounds {
   std::atomic<bool> FStopped{false};
 };
 
+// The tick count (GetTickCount) read once when the calling engine worker began its current round,
+// for activity stamps: a round's callbacks need no clock read each. Any other thread, or a worker
+// between rounds, reads the clock.
+uint32_t EngineRoundTickCount();
+
 class TSvrCompletionPortEngine {
  public:
   static constexpr int kMaxEvents = 2048;
@@ -239,4 +244,5 @@ class TSvrCompletionPortEngine {
   std::mutex FCloseLock;
   std::atomic<std::thread::id> FWorkerId{};
   std::vector<TExecuteEvent> FRoundEnd;  // worker only (Close, once the worker has ended)
+  std::vector<TExecuteEvent> FRoundEndBatch;  // worker only: the batch running, kept for its room
 };

@@ -38,7 +38,7 @@ bool TSvrNetAcceptor::Run(const std::string& BindIP, int BindPort, TOnSocketAcce
     ::close(s);
     throw std::runtime_error(text);
   }
-  if (::listen(s, kListenBacklog) != 0) {
+  if (::listen(s, FBacklog) != 0) {
     std::string text = NetFormat("[%s] Server socket:%d, BIND PORT:%d ,Listen Error:%s", Context.c_str(), s, BindPort,
                                  SysErrorMessage(errno).c_str());
     SysLog().LogByTime(text);
@@ -51,6 +51,11 @@ bool TSvrNetAcceptor::Run(const std::string& BindIP, int BindPort, TOnSocketAcce
   SysLog().LogByTime(NetFormat("[%s] Server socket:%d, BIND PORT:%d SUCCESSED", Context.c_str(), s, BindPort));
   FSocket.store(s);
   FTerminated.store(false);
+  {
+    std::lock_guard<std::mutex> g(FQueueLock);
+    FSetUpStop = false;
+  }
+  FSetUpThread = std::thread([this] { SetUp(); });
   FThread = std::thread([this] { Execute(); });
   return true;
 }
@@ -61,6 +66,15 @@ void TSvrNetAcceptor::Stop() {
   // Wakes the blocking accept; the descriptor is closed only after the thread has left it.
   if (s >= 0) ::shutdown(s, SHUT_RDWR);
   if (FThread.joinable()) FThread.join();
+  {
+    std::lock_guard<std::mutex> g(FQueueLock);
+    FSetUpStop = true;
+  }
+  FQueued.notify_all();
+  if (FSetUpThread.joinable()) FSetUpThread.join();
+  // Accepted but never handed over: nobody else owns them.
+  for (int left : FAccepted) ::close(left);
+  FAccepted.clear();
   s = FSocket.exchange(-1);
   if (s >= 0) ::close(s);
 }
@@ -72,42 +86,76 @@ void TSvrNetAcceptor::Execute() {
       int s;
       int e = 0;
       do {
-        s = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        s = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         e = s < 0 ? errno : 0;
       } while (s < 0 && e == EINTR && !FTerminated.load());
-      SysLog().LogByTime(NetFormat("Server socket:%d, ACCEPT Socket:%d", listenSocket, s));
       if (s >= 0) {
-        NetSetNonBlocking(s);
-        NetSetNoDelay(s);
-        if (!FOnSocket) {
-          ::close(s);  // nobody would ever own it
-          continue;
-        }
-        SysLog().LogByTime(NetFormat("TAcceptorThread: About to call OnSocketAccept for Socket:%d", s));
-        NetTakeSocketMark();
-        std::string failure;
-        try {
-          FOnSocket(this, s, TNetSocketType::tcp, FContext);
-          SysLog().LogByTime(NetFormat("TAcceptorThread: OnSocketAccept completed for Socket:%d", s));
-          NetTakeSocketMark();
-          continue;
-        } catch (const std::exception& ex) {
-          failure = ex.what();
-        } catch (...) {
-          failure = "unknown exception";
-        }
-        SysLog().LogByTime(NetFormat("TAcceptorThread: OnSocketAccept EXCEPTION for Socket:%d: %s", s, failure.c_str()));
-        // A connection that took the socket closes it itself: closing it here would pull a
-        // descriptor out from under its registration.
-        if (NetTakeSocketMark() == s)
-          SysLog().LogByTime(NetFormat("TAcceptorThread: Socket:%d belongs to a connection, left open", s));
-        else
-          ::close(s);
+        HandOver(s);
         continue;
       }
+      SysLog().LogByTime(NetFormat("Server socket:%d, ACCEPT Socket:%d", listenSocket, s));
       if (FTerminated.load()) break;
       int pause = e == EAGAIN || e == EWOULDBLOCK ? kAcceptAgainPauseMs : kAcceptErrorPauseMs;
       std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    } catch (...) {
+      if (!FTerminated.load()) std::this_thread::sleep_for(std::chrono::milliseconds(kStepErrorPauseMs));
+    }
+  }
+}
+
+void TSvrNetAcceptor::HandOver(int S) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(FQueueLock);
+    FAccepted.push_back(S);
+    wake = FSetUpWaiting;
+  }
+  // Only a sleeping set-up thread needs the wake-up: a busy one finds the socket on its next look.
+  if (wake) FQueued.notify_one();
+}
+
+void TSvrNetAcceptor::SetUp() {
+  const int listenSocket = FSocket.load();
+  for (;;) {
+    int s = -1;
+    {
+      std::unique_lock<std::mutex> g(FQueueLock);
+      while (FAccepted.empty() && !FSetUpStop) {
+        FSetUpWaiting = true;
+        FQueued.wait(g);
+        FSetUpWaiting = false;
+      }
+      if (FSetUpStop) return;
+      s = FAccepted.front();
+      FAccepted.pop_front();
+    }
+    try {
+      SysLog().LogByTime(NetFormat("Server socket:%d, ACCEPT Socket:%d", listenSocket, s));
+      NetSetNoDelay(s);
+      if (!FOnSocket) {
+        ::close(s);  // nobody would ever own it
+        continue;
+      }
+      SysLog().LogByTime(NetFormat("TAcceptorThread: About to call OnSocketAccept for Socket:%d", s));
+      NetTakeSocketMark();
+      std::string failure;
+      try {
+        FOnSocket(this, s, TNetSocketType::tcp, FContext);
+        SysLog().LogByTime(NetFormat("TAcceptorThread: OnSocketAccept completed for Socket:%d", s));
+        NetTakeSocketMark();
+        continue;
+      } catch (const std::exception& ex) {
+        failure = ex.what();
+      } catch (...) {
+        failure = "unknown exception";
+      }
+      SysLog().LogByTime(NetFormat("TAcceptorThread: OnSocketAccept EXCEPTION for Socket:%d: %s", s, failure.c_str()));
+      // A connection that took the socket closes it itself: closing it here would pull a
+      // descriptor out from under its registration.
+      if (NetTakeSocketMark() == s)
+        SysLog().LogByTime(NetFormat("TAcceptorThread: Socket:%d belongs to a connection, left open", s));
+      else
+        ::close(s);
     } catch (...) {
       if (!FTerminated.load()) std::this_thread::sleep_for(std::chrono::milliseconds(kStepErrorPauseMs));
     }

@@ -1,10 +1,15 @@
-// Listening socket of a logical server: its accept thread hands every new client socket to the
-// server, which wraps it in a connection (TSvrNetIoHandler).
+// Listening socket of a logical server: its accept thread takes every new client socket off the
+// kernel's queue and hands it to a set-up thread, which calls the server (that wraps it in a
+// connection, TSvrNetIoHandler). The accept loop does nothing else, so a storm of connects drains
+// from the listen queue at the kernel's pace, whatever the server's set-up of one costs.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,6 +21,7 @@ using TOnSocketAccept = std::function<void(void* sender, int S, TNetSocketType s
 
 class TSvrNetAcceptor {
  public:
+  // The listen queue's length unless set (SetBacklog); the kernel caps it at net.core.somaxconn.
   static constexpr int kListenBacklog = 128;
   static constexpr int kAcceptAgainPauseMs = 1;
   static constexpr int kAcceptErrorPauseMs = 10;
@@ -31,18 +37,32 @@ class TSvrNetAcceptor {
   // logged and thrown (std::runtime_error with the logged text) and leaves no socket open.
   bool Run(const std::string& BindIP, int BindPort, TOnSocketAccept OnSocket, const std::string& Context);
   void Stop();
+  // Before Run; values below 1 keep the default.
+  void SetBacklog(int Backlog) { FBacklog = Backlog > 0 ? Backlog : kListenBacklog; }
+  int Backlog() const { return FBacklog; }
 
   int Socket() const { return FSocket.load(); }
   // The port actually bound (BindPort 0 lets the kernel pick).
   int BoundPort() const { return FBoundPort; }
 
  private:
+  // The accept loop: accepts and queues, nothing more.
   void Execute();
+  // The set-up thread: each queued socket goes to the server.
+  void SetUp();
+  void HandOver(int S);
 
   TOnSocketAccept FOnSocket;
   std::atomic<int> FSocket{-1};
   int FBoundPort = 0;
+  int FBacklog = kListenBacklog;
   std::string FContext;
   std::atomic<bool> FTerminated{false};
   std::thread FThread;
+  std::thread FSetUpThread;
+  std::mutex FQueueLock;
+  std::condition_variable FQueued;
+  std::deque<int> FAccepted;     // FQueueLock: accepted sockets not handed over yet
+  bool FSetUpWaiting = false;    // FQueueLock: the set-up thread sleeps on FQueued
+  bool FSetUpStop = false;       // FQueueLock
 };

@@ -1,6 +1,7 @@
 #include "runtime/net/SvrNetIoHandler.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ class TPassCount {
 void Log(const std::string& line) { SysLog().LogByTime(line); }
 
 long long Identity(const void* p) { return static_cast<long long>(reinterpret_cast<intptr_t>(p)); }
+
+std::atomic<uint64_t> GConnectionsDestroyed{0};
 
 }  // namespace
 
@@ -85,6 +88,7 @@ bool TSvrNetIoHandler::Open() {
 }
 
 TSvrNetIoHandler::~TSvrNetIoHandler() {
+  GConnectionsDestroyed.fetch_add(1, std::memory_order_relaxed);
   FReadHandler->SetActive(false);
   int fd = FSocket.exchange(-1);
   if (fd >= 0) {
@@ -143,7 +147,8 @@ void TSvrNetIoHandler::SetSendProgressReport(bool v) {
 
 std::string TSvrNetIoHandler::IdText() const { return std::to_string(Identity(this)); }
 
-void TSvrNetIoHandler::MarkActivity() { FActiveTick.store(GetTickCount()); }
+// On an engine worker, the tick its round began with: one clock read per round, not per step.
+void TSvrNetIoHandler::MarkActivity() { FActiveTick.store(EngineRoundTickCount(), std::memory_order_relaxed); }
 
 bool TSvrNetIoHandler::CanSend() {
   std::lock_guard<std::mutex> lock(FWriteSection);
@@ -444,14 +449,52 @@ void TSvrNetIoHandler::WriteMem(TSharedMemory* Mem, int64_t Count) {
 
 void TSvrNetIoHandler::WriteMems(std::initializer_list<std::pair<TSharedMemory*, int64_t>> Items) {
   if (RefuseWhenClosing()) return;
-  std::vector<std::unique_ptr<TNetBufferBase>> made;  // refused ones are freed outside the lock
-  for (const auto& item : Items)
-    if (item.first) made.push_back(std::make_unique<TNetBufferShareMem>(item.first, item.second));
+  // Made before the lock, last first, so the list gives them back in the caller's order; refused
+  // ones are freed after the lock is released.
+  TNetBufferFreeList made;
+  for (const auto* item = Items.end(); item != Items.begin();) {
+    --item;
+    if (item->first) made.Add(std::make_unique<TNetBufferShareMem>(item->first, item->second));
+  }
   if (made.empty()) return;
   {
     std::lock_guard<std::mutex> lock(FWriteSection);
     if (RefuseWhenClosing()) return;
-    for (auto& m : made) FSendBuffers.AddBuffer(std::move(m));
+    while (!made.empty()) FSendBuffers.AddBuffer(made.TakeFirst());
+    MarkActivity();
+    ArmLocked();
+  }
+  CheckUnsentLimit();
+}
+
+void TSvrNetIoHandler::WriteFrame(std::string_view Head, TSharedMemory* Body) {
+  if (RefuseWhenClosing()) return;
+  const size_t bodySize = Body ? static_cast<size_t>(std::max<int64_t>(Body->Size(), 0)) : 0;
+  const bool copyBody = bodySize <= kInlineBodyMax;
+  const size_t need = Head.size() + (copyBody ? bodySize : 0);
+  // Made before the lock; freed after it when refused.
+  std::unique_ptr<TNetBufferBase> byReference;
+  if (!copyBody) byReference = std::make_unique<TNetBufferShareMem>(Body, 0);
+  std::unique_ptr<TNetBufferBytes> block;
+  {
+    std::lock_guard<std::mutex> lock(FWriteSection);
+    if (RefuseWhenClosing()) return;
+    TNetBufferBase* last = FSendBuffers.Last();
+    auto* target = last && last->BufferType() == nbtBytes ? static_cast<TNetBufferBytes*>(last) : nullptr;
+    if (need > 0 && (!target || target->Room() < need)) {
+      block = TNetBufferBytes::Make(need);
+      target = block.get();
+    }
+    if (need > 0) {
+      char* at = target->Append(need);
+      std::memcpy(at, Head.data(), Head.size());
+      if (copyBody && bodySize > 0) std::memcpy(at + Head.size(), Body->Memory(), bodySize);
+      if (block)
+        FSendBuffers.AddBuffer(std::move(block));
+      else
+        FSendBuffers.Grew(target, static_cast<int64_t>(need));
+    }
+    if (byReference) FSendBuffers.AddBuffer(std::move(byReference));
     MarkActivity();
     ArmLocked();
   }
@@ -743,6 +786,7 @@ bool TSvrNetIoHandler::CheckCloseSocket() {
 // ---- watch thread ----
 
 TSvrNetIoWatchor::TSvrNetIoWatchor(uint32_t RoundIntervalMs) : FRoundInterval(RoundIntervalMs) {
+  ::mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
   FThread = std::thread([this] { Run(); });
 }
 
@@ -789,10 +833,20 @@ void TSvrNetIoWatchor::Run() {
     try {
       CheckFreeing();
       Check();
+      TrimAfterWave();
     } catch (const std::exception& e) {
       Log(std::string("TSvrNetIoWatchor.Run Error: ") + e.what());
     }
   }
+}
+
+void TSvrNetIoWatchor::TrimAfterWave() {
+  const uint64_t destroyed = GConnectionsDestroyed.load(std::memory_order_relaxed);
+  const bool quiet = destroyed == FDestroyedLastRound;
+  FDestroyedLastRound = destroyed;
+  if (!quiet || destroyed - FDestroyedAtTrim < kTrimAfterDestroyed) return;
+  FDestroyedAtTrim = destroyed;
+  ::malloc_trim(0);
 }
 
 void TSvrNetIoWatchor::CheckFreeing() {

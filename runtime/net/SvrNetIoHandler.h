@@ -47,6 +47,9 @@ class TSvrNetIoHandler {
   // Queued-but-unsent bytes beyond which the connection stops reading its peer until they drain.
   static constexpr int64_t kDefaultMaxUnsentBytes = 8 * 1024 * 1024;
   static constexpr int kMaxSendIov = 64;
+  // Bodies up to this size are copied into the frame's block by WriteFrame (cheaper than an item
+  // and a reference of their own); larger ones are sent from their own memory.
+  static constexpr size_t kInlineBodyMax = 4096;
   // Unread input discarded before the descriptor is closed, so the close does not reset the
   // connection (and throw away what the peer has not read yet) for a few stray bytes.
   static constexpr size_t kMaxDiscardOnClose = 256 * 1024;
@@ -86,6 +89,11 @@ class TSvrNetIoHandler {
   void WriteMem(TSharedMemory* Mem, int64_t Count = 0);
   // Several memories queued as one step: nothing of another writer comes between them.
   void WriteMems(std::initializer_list<std::pair<TSharedMemory*, int64_t>> Items);
+  // A frame: Head, then the whole of Body (none when null), as one step. A body of at most
+  // kInlineBodyMax bytes is copied behind the head into one block, appended to the block queued
+  // last while that has room (a burst to one connection shares blocks); a larger body is queued by
+  // reference. Nothing while closing.
+  void WriteFrame(std::string_view Head, TSharedMemory* Body = nullptr);
   // The item owns Astream (freed when closing). ACount 0: to the end.
   void WriteStream(std::unique_ptr<TNetStream> Astream, int64_t AOffset = 0, int64_t ACount = 0);
   // Refused: logs and throws std::invalid_argument; shared memory goes through WriteMem.
@@ -286,6 +294,13 @@ class TSvrNetIoWatchor {
   // A shut-down descriptor stays open this long, so its number is not reused while late events or
   // writes may still name it.
   static constexpr uint32_t kCloseSocketDelayMs = 1000;
+  // Once this many connections were destroyed since the last time and a round saw none go, the
+  // heap's free pages go back to the system: a wave of clients that has left leaves no resident
+  // memory behind (freed memory would otherwise stay with the process).
+  static constexpr uint64_t kTrimAfterDestroyed = 256;
+  // Allocations from this size on are mapped one by one and unmapped when freed, at a fixed
+  // threshold (no adaptive one that grows after a large body and keeps later ones in the heap).
+  static constexpr int kHeapMmapThreshold = 256 * 1024;
 
   explicit TSvrNetIoWatchor(uint32_t RoundIntervalMs = kRoundIntervalMs);
   ~TSvrNetIoWatchor();
@@ -305,6 +320,7 @@ class TSvrNetIoWatchor {
   void Run();
   void Check();
   void CheckFreeing();
+  void TrimAfterWave();
 
   std::mutex FLock;
   std::vector<TSvrNetIoHandler*> FIoList;        // watch thread only
@@ -312,6 +328,8 @@ class TSvrNetIoWatchor {
   std::vector<TSvrNetIoHandler*> FAddingIO;      // FLock
   std::vector<TSvrNetIoHandler*> FAddingFreeingIO;  // FLock
   std::atomic<size_t> FWatched{0};
+  uint64_t FDestroyedAtTrim = 0;   // watch thread only
+  uint64_t FDestroyedLastRound = 0;  // watch thread only
   std::atomic<uint32_t> FRoundInterval;
   std::mutex FStopLock;
   std::condition_variable FStopEvent;

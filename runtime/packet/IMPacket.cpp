@@ -108,7 +108,21 @@ void TStreamReader::EndStreamRead() {
 
 namespace {
 
+// Text sink of the checking parser: strings are checked, not kept.
+struct TNoText {
+  void assign(const char*, const char*) {}
+  void append(const char*, const char*) {}
+  void append(const char*, size_t) {}
+  TNoText& operator+=(char) { return *this; }
+  TNoText& operator+=(const char*) { return *this; }
+};
+
+// kBuild false: the same checks, nothing built and nothing allocated (numbers past 63 characters
+// aside).
+template <bool kBuild>
 class THeadsParser {
+  using TText = std::conditional_t<kBuild, std::string, TNoText>;
+
  public:
   explicit THeadsParser(std::string_view text) : p(text.data()), e(text.data() + text.size()) {}
 
@@ -142,9 +156,9 @@ class THeadsParser {
       case '[':
         return ParseArray(out, depth + 1);
       case '"': {
-        std::string s;
+        TText s;
         if (!ParseString(s)) return false;
-        out = std::move(s);
+        if constexpr (kBuild) out = std::move(s);
         return true;
       }
       case 't':
@@ -162,12 +176,13 @@ class THeadsParser {
     if (static_cast<size_t>(e - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0)
       return false;
     p += word.size();
-    out = std::move(value);
+    if constexpr (kBuild) out = std::move(value);
     return true;
   }
 
   bool ParseObject(TJson& out, int depth) {
     if (depth > kMaxHeadsDepth) return false;
+    if constexpr (!kBuild) return CheckObject(depth);
     ++p;
     out = TJson::object();
     TMembers& members = out.get_ref<TJson::object_t&>();
@@ -227,8 +242,42 @@ class THeadsParser {
     }
   }
 
+  // The checking form of ParseObject: members are checked and dropped.
+  bool CheckObject(int depth) {
+    ++p;
+    SkipBlanks();
+    if (p < e && *p == '}') {
+      ++p;
+      return true;
+    }
+    TJson none;
+    for (;;) {
+      SkipBlanks();
+      if (p == e || *p != '"') return false;
+      TNoText key;
+      if (!ParseString(key)) return false;
+      SkipBlanks();
+      if (p == e || *p != ':') return false;
+      ++p;
+      SkipBlanks();
+      if (!ParseValue(none, depth)) return false;
+      SkipBlanks();
+      if (p == e) return false;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p == '}') {
+        ++p;
+        return true;
+      }
+      return false;
+    }
+  }
+
   bool ParseArray(TJson& out, int depth) {
     if (depth > kMaxHeadsDepth) return false;
+    if constexpr (!kBuild) return CheckArray(depth);
     ++p;
     out = TJson::array();
     auto& items = out.get_ref<TJson::array_t&>();
@@ -241,6 +290,31 @@ class THeadsParser {
       SkipBlanks();
       items.emplace_back();
       if (!ParseValue(items.back(), depth)) return false;
+      SkipBlanks();
+      if (p == e) return false;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p == ']') {
+        ++p;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  bool CheckArray(int depth) {
+    ++p;
+    SkipBlanks();
+    if (p < e && *p == ']') {
+      ++p;
+      return true;
+    }
+    TJson none;
+    for (;;) {
+      SkipBlanks();
+      if (!ParseValue(none, depth)) return false;
       SkipBlanks();
       if (p == e) return false;
       if (*p == ',') {
@@ -273,7 +347,8 @@ class THeadsParser {
     return true;
   }
 
-  static void AppendUtf8(std::string& out, uint32_t cp) {
+  template <typename TOut>
+  static void AppendUtf8(TOut& out, uint32_t cp) {
     if (cp < 0x80) {
       out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -313,7 +388,8 @@ class THeadsParser {
     return 0;
   }
 
-  bool ParseString(std::string& out) {
+  template <typename TOut>
+  bool ParseString(TOut& out) {
     ++p;
     const char* start = p;
     while (p < e) {
@@ -417,24 +493,34 @@ class THeadsParser {
         int64_t v = 0;
         auto r = std::from_chars(s, p, v);
         if (r.ec == std::errc() && r.ptr == p) {
-          out = v;
+          if constexpr (kBuild) out = v;
           return true;
         }
       } else {
         uint64_t v = 0;
         auto r = std::from_chars(s, p, v);
         if (r.ec == std::errc() && r.ptr == p) {
-          out = v;
+          if constexpr (kBuild) out = v;
           return true;
         }
       }
     }
     // Fractions, exponents and integers past 64 bits are doubles; an infinite one is refused.
-    std::string token(s, p);
+    const size_t length = static_cast<size_t>(p - s);
+    char shortToken[64];
+    std::string longToken;
+    const char* token = shortToken;
+    if (length < sizeof shortToken) {
+      std::memcpy(shortToken, s, length);
+      shortToken[length] = '\0';
+    } else {
+      longToken.assign(s, p);
+      token = longToken.c_str();
+    }
     char* end = nullptr;
-    double d = std::strtod(token.c_str(), &end);
-    if (end != token.c_str() + token.size() || !std::isfinite(d)) return false;
-    out = d;
+    double d = std::strtod(token, &end);
+    if (end != token + length || !std::isfinite(d)) return false;
+    if constexpr (kBuild) out = d;
     return true;
   }
 
@@ -446,9 +532,137 @@ class THeadsParser {
 
 std::optional<TJson> ParseHeadsText(std::string_view text) {
   TJson out;
-  THeadsParser parser(text);
+  THeadsParser<true> parser(text);
   if (!parser.Parse(out)) return std::nullopt;
   return out;
+}
+
+namespace {
+
+bool CheckHeadsText(std::string_view text) {
+  TJson none;
+  THeadsParser<false> parser(text);
+  return parser.Parse(none);
+}
+
+// Walks a checked heads text without building anything.
+class THeadsWalker {
+ public:
+  explicit THeadsWalker(std::string_view text) : p(text.data()), e(text.data() + text.size()) {}
+
+  TRawHead Find(std::string_view key, std::string_view& value) {
+    if (e - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+    SkipBlanks();
+    if (p == e || *p != '{') return TRawHead::Unknown;
+    ++p;
+    TRawHead found = TRawHead::Absent;
+    for (;;) {
+      SkipBlanks();
+      if (p == e || *p == '}') return found;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      const char* keyStart = p + 1;
+      bool escaped = false;
+      if (!SkipString(escaped)) return TRawHead::Unknown;
+      // A name with escapes may equal the key once decoded: only the object can tell.
+      if (escaped) return TRawHead::Unknown;
+      std::string_view name(keyStart, static_cast<size_t>(p - 1 - keyStart));
+      SkipBlanks();
+      if (p == e || *p != ':') return TRawHead::Unknown;
+      ++p;
+      SkipBlanks();
+      const char* valueStart = p;
+      if (!SkipValue()) return TRawHead::Unknown;
+      if (name == key) {
+        value = std::string_view(valueStart, static_cast<size_t>(p - valueStart));
+        found = TRawHead::Found;  // a later repeat of the name wins, as in the object
+      }
+    }
+  }
+
+ private:
+  void SkipBlanks() {
+    while (p < e && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+  // At the opening quote; ends past the closing one.
+  bool SkipString(bool& escaped) {
+    ++p;
+    while (p < e) {
+      char c = *p++;
+      if (c == '"') return true;
+      if (c == '\\') {
+        escaped = true;
+        if (p == e) return false;
+        ++p;
+      }
+    }
+    return false;
+  }
+  // One value, nested ones included; ends right after it.
+  bool SkipValue() {
+    if (p == e) return false;
+    if (*p == '"') {
+      bool escaped = false;
+      return SkipString(escaped);
+    }
+    if (*p != '{' && *p != '[') {
+      while (p < e && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') ++p;
+      return true;
+    }
+    int depth = 0;
+    while (p < e) {
+      char c = *p;
+      if (c == '"') {
+        bool escaped = false;
+        if (!SkipString(escaped)) return false;
+        continue;
+      }
+      ++p;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return true;
+    }
+    return false;
+  }
+
+  const char* p;
+  const char* e;
+};
+
+}  // namespace
+
+bool RawHeadInteger(std::string_view value, int64_t& out) {
+  if (value.empty()) return false;
+  auto r = std::from_chars(value.data(), value.data() + value.size(), out);
+  return r.ec == std::errc() && r.ptr == value.data() + value.size();
+}
+
+bool RawHeadPlainStrings(std::string_view value, std::string_view* Items, size_t Max, size_t& Count) {
+  Count = 0;
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\n' || value[i] == '\r')) ++i;
+  };
+  if (value.empty() || value[0] != '[') return false;
+  ++i;
+  blanks();
+  if (i < value.size() && value[i] == ']') return i + 1 == value.size();
+  for (;;) {
+    blanks();
+    if (i >= value.size() || value[i] != '"') return false;
+    size_t close = value.find('"', i + 1);
+    if (close == std::string_view::npos) return false;
+    std::string_view item = value.substr(i + 1, close - i - 1);
+    if (item.find('\\') != std::string_view::npos || Count == Max) return false;
+    Items[Count++] = item;
+    i = close + 1;
+    blanks();
+    if (i >= value.size()) return false;
+    if (value[i] == ']') return i + 1 == value.size();
+    if (value[i] != ',') return false;
+    ++i;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -480,12 +694,23 @@ void TIMPacket::Release() {
   }
 }
 
+void TIMPacket::MakeHeads() {
+  std::lock_guard<std::mutex> guard(FHeadsLock);
+  if (!FHeadsPending.load(std::memory_order_acquire)) return;
+  // The text passed the same parser's checks when it was kept.
+  std::optional<TJson> parsed = ParseHeadsText(FHeadsText);
+  FHeads = std::make_unique<TJson>(parsed ? std::move(*parsed) : EmptySuperObject());
+  FHeadsPending.store(false, std::memory_order_release);
+}
+
 TJson& TIMPacket::GetHeads() {
+  if (FHeadsPending.load(std::memory_order_acquire)) MakeHeads();
   if (!FHeads) FHeads = std::make_unique<TJson>(EmptySuperObject());
   return *FHeads;
 }
 
 bool TIMPacket::SetHeads(std::string_view text) {
+  FHeadsPending.store(false, std::memory_order_release);
   std::optional<TJson> parsed = ParseHeadsText(text);
   if (!parsed) {
     FHeads.reset();
@@ -496,11 +721,45 @@ bool TIMPacket::SetHeads(std::string_view text) {
 }
 
 void TIMPacket::SetHeadsObject(TJson heads) {
+  FHeadsPending.store(false, std::memory_order_release);
   if (!heads.is_object()) {
     FHeads.reset();
     return;
   }
   FHeads = std::make_unique<TJson>(std::move(heads));
+}
+
+bool TIMPacket::SetHeadsText(std::string_view text) {
+  FHeadsPending.store(false, std::memory_order_release);
+  FHeads.reset();
+  if (!CheckHeadsText(text)) return false;
+  FHeadsText.assign(text);
+  FHeadsPending.store(true, std::memory_order_release);
+  return true;
+}
+
+TRawHead TIMPacket::FindRawHead(std::string_view key, std::string_view& value) const {
+  if (!FHeadsPending.load(std::memory_order_acquire)) return TRawHead::Unknown;
+  return THeadsWalker(FHeadsText).Find(key, value);
+}
+
+void TIMPacket::ResetForReuse(size_t MaxBodyRoom) {
+  FHeadsPending.store(false, std::memory_order_release);
+  FHeads.reset();
+  FHeadsText.clear();
+  FCmd.clear();
+  FContentLength = 0;
+  FFrom.clear();
+  FIOTag.clear();
+  FContentSink.reset();
+  SetIOHandler(nullptr, false);
+  if (FContent && (FContent->RefCount() != 1 || FContent->Capacity() > MaxBodyRoom)) FreeContent();
+  if (FContent) {
+    FContent->SetSize(0);
+    FContent->SetPosition(0);
+    FContent->SetTag(0);
+    if (!FContent->StrTag().empty()) FContent->SetStrTag(std::string());
+  }
 }
 
 std::string TIMPacket::HeadsAsString() { return JsonToText(GetHeads()); }
@@ -526,6 +785,7 @@ void TIMPacket::FreeContent() {
 int64_t TIMPacket::GetContentSize() const { return FContent ? FContent->Size() : 0; }
 
 TNetTransactionType TIMPacket::GetTransactionType() {
+  if (FHeadsPending.load(std::memory_order_acquire)) MakeHeads();
   if (!FHeads) return taNone;
   std::string v = AsText(*FHeads, kHeadTransactionType);
   if (v == "Request") return taRequest;
@@ -539,6 +799,7 @@ void TIMPacket::SetTransactionType(TNetTransactionType type) {
 }
 
 std::string TIMPacket::GetTransactionId() {
+  if (FHeadsPending.load(std::memory_order_acquire)) MakeHeads();
   return FHeads ? AsText(*FHeads, kHeadTransactionId) : std::string();
 }
 
@@ -577,22 +838,25 @@ void TIMPacket::CompressContent(int64_t MinSize) {
 }
 
 bool TIMPacket::CompressCheckWhenRead(uint64_t MaxSize, std::string* error) {
+  // Heads still text without the member (every packet but a "ZIP" one): nothing to build.
+  std::string_view raw;
+  if (FindRawHead(kHeadContentEncoding, raw) == TRawHead::Absent) return true;
+  if (FHeadsPending.load(std::memory_order_acquire)) MakeHeads();
   if (!FHeads) return true;
-  auto it = FHeads->find(std::string(kHeadContentEncoding));
-  if (it == FHeads->end() || !it->is_string() || it->get_ref<const std::string&>() != kZipEncoding)
-    return true;
+  TJson* encoding = const_cast<TJson*>(FindMember(*FHeads, kHeadContentEncoding));
+  if (!encoding || !encoding->is_string() || encoding->get_ref<const std::string&>() != kZipEncoding) return true;
   if (!FContent || FContent->Size() <= 0) {
-    *it = "";
+    *encoding = "";
     return true;
   }
 
-  std::optional<std::string> out = ZInflate(MemoryView(FContent), MaxSize, error);
-  if (!out) return false;
-  const size_t produced = out->size();
-  FContent->SetSize(static_cast<int64_t>(produced));
-  if (produced > 0) std::memcpy(MemoryBytes(FContent), out->data(), produced);
+  // Inflated straight into a memory of its own, whose bytes then become the body's: no second
+  // copy of what may be many megabytes.
+  TSharedMemoryPtr plain = TSharedMemoryPtr::New();
+  if (!ZInflateTo(MemoryView(FContent), *plain, MaxSize, error)) return false;
+  FContent->SwapBytes(*plain);
   FContent->SetPosition(0);
-  *it = "";
+  *encoding = "";
   return true;
 }
 
@@ -748,4 +1012,20 @@ std::string GetCommandHeadsStr(std::string_view cmd, int64_t length, const TJson
     s.append("{}");
   s.append(kCrLf);
   return s;
+}
+
+void AppendCommandHeadsStr(std::string& out, std::string_view cmd, int64_t length,
+                           std::initializer_list<std::pair<std::string_view, std::string_view>> heads) {
+  AppendCommandLine(out, cmd, length);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : heads) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonString(out, name);
+    out.push_back(':');
+    AppendJsonString(out, value);
+  }
+  out.push_back('}');
+  out.append(kCrLf);
 }

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,9 @@ class TIMServerPacketIO;
 class TIMContentSink;
 
 enum TNetTransactionType { taNone, taRequest, taResponse };
+
+// What a look at the heads' text found (TIMPacket::FindRawHead).
+enum class TRawHead { Absent, Found, Unknown };
 
 // Heads the packet layer itself reads or writes.
 inline constexpr std::string_view kHeadContentEncoding = "Content-Encoding";
@@ -76,12 +81,24 @@ class TIMPacket {
   }
   int32_t RefCount() const { return FRefCnt.load(std::memory_order_acquire); }
 
-  // Heads: created empty on first use.
+  // Heads: created empty on first use (or made from the text SetHeadsText kept).
   TJson& GetHeads();
-  bool HeadsIsValid() const { return FHeads != nullptr; }
+  bool HeadsIsValid() const { return FHeads != nullptr || FHeadsPending.load(std::memory_order_acquire); }
   // Parses text as the heads; anything but a JSON object leaves no heads and answers false.
   bool SetHeads(std::string_view text);
   void SetHeadsObject(TJson heads);
+  // The same check, but the heads stay text until GetHeads first needs the object: a handler that
+  // reads a few heads finds them in the text (FindRawHead) without building it. What the reader
+  // of a connection uses.
+  bool SetHeadsText(std::string_view text);
+  // While the heads are still text: Found with the member's value as written (the last one of a
+  // repeated key), or Absent. Unknown once the heads are an object, or when a member name is
+  // written with escapes: then read GetHeads().
+  TRawHead FindRawHead(std::string_view key, std::string_view& value) const;
+  // Makes the packet as new for another read: no command, heads, sender, handler, sink or tags; a body
+  // nobody else holds is kept, emptied, with its room when that is at most MaxBodyRoom. Only for
+  // the holder of the one reference.
+  void ResetForReuse(size_t MaxBodyRoom);
   // The heads line without its CR LF ("{}" when there are no heads).
   std::string HeadsAsString();
 
@@ -132,7 +149,14 @@ class TIMPacket {
  private:
   ~TIMPacket();
 
+  // The heads made from FHeadsText when still pending; under FHeadsLock, as two readers of a
+  // shared packet may ask first at the same time.
+  void MakeHeads();
+
   std::unique_ptr<TJson> FHeads;
+  std::string FHeadsText;
+  std::atomic<bool> FHeadsPending{false};
+  std::mutex FHeadsLock;
   std::string FCmd;
   int32_t FContentLength = 0;
   TSharedMemory* FContent = nullptr;
@@ -203,12 +227,23 @@ bool ParseTextFrame(std::string_view text, TTextFrameView& frame);
 
 // The command line and the heads line of a frame whose body the caller sends itself.
 std::string GetCommandHeadsStr(std::string_view cmd, int64_t length, const TJson* heads);
+// The same lines for heads that are text members only (distinct names), written straight into out
+// without a JSON object: the very bytes GetCommandHeadsStr writes for the object of these members
+// in this order.
+void AppendCommandHeadsStr(std::string& out, std::string_view cmd, int64_t length,
+                           std::initializer_list<std::pair<std::string_view, std::string_view>> heads);
 
 // The strict parse of a heads line: a JSON object and nothing else (blanks and a leading byte
 // order mark aside), nested at most kMaxHeadsDepth deep. Answers what GetSuperObjectStrictObject
 // answers, without its per-character cost: every packet read goes through it.
 inline constexpr int kMaxHeadsDepth = 512;
 std::optional<TJson> ParseHeadsText(std::string_view text);
+
+// A raw head value (FindRawHead) that is a JSON integer written plainly and fits 64 bits.
+bool RawHeadInteger(std::string_view value, int64_t& out);
+// A raw head value that is an array of at most Max strings written without escapes: fills Items
+// with them (as written, without quotes) and Count. False for anything else.
+bool RawHeadPlainStrings(std::string_view value, std::string_view* Items, size_t Max, size_t& Count);
 
 // Reads the body length of a command line: decimal digits only, 0 .. INT32_MAX. Anything
 // else (negative, signs, blanks, overflow) answers false.

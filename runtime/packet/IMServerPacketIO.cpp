@@ -43,7 +43,10 @@ TIMServerPacketIO::TIMServerPacketIO(TSvrCompletionPortEngine* AEventEngine, int
   SetOnBuffer([this](TSvrNetIoHandler*, char* Buffer, uint32_t Count) { OnSinkPieceRead(Buffer, Count); });
 }
 
-TIMServerPacketIO::~TIMServerPacketIO() { FreeReadingPacket(); }
+TIMServerPacketIO::~TIMServerPacketIO() {
+  FreeReadingPacket();
+  TIMPacket::Release(FSparePacket.exchange(nullptr));
+}
 
 uint64_t TIMServerPacketIO::MaxInflatedSize() const {
   int32_t limit = std::max<int32_t>(FDefaultMaxContentLength.load(), 0);
@@ -75,7 +78,14 @@ void TIMServerPacketIO::StartRead(bool WithCheck) {
     throw std::logic_error(kReadingText);
   }
   FNeedCheckPacket = WithCheck;
-  TIMPacket* p = new TIMPacket(WithCheck);
+  TIMPacket* p = FSparePacket.exchange(nullptr);
+  if (!p) {
+    p = new TIMPacket(WithCheck);
+  } else if (WithCheck) {
+    p->GetContent();
+  } else {
+    p->FreeContent();
+  }
   p->SetIOHandler(this, false);
   p->SetIOTag(Guid());
   TIMPacket* old = FIMPacket.exchange(p);
@@ -129,7 +139,7 @@ void TIMServerPacketIO::CommandLineRead(TIMPacket* Packet, const std::string& Li
 
 void TIMServerPacketIO::HeadsLineRead(TIMPacket* Packet, const std::string& Line) {
   if (Line.empty()) return AbortConnection("empty heads line");
-  if (FNeedParseHead.load() && !Packet->SetHeads(Line))
+  if (FNeedParseHead.load() && !Packet->SetHeadsText(Line))
     return AbortConnection("heads line is not a JSON object");
 
   if (FNeedCheckPacket) {
@@ -223,6 +233,13 @@ void TIMServerPacketIO::Deliver() {
     AbortConnection((std::string("packet handler failed: ") + e.what()).c_str());
   } catch (...) {
     AbortConnection("packet handler failed");
+  }
+  // Nobody kept it: the next read reuses it (its heads text and body room) instead of a new one.
+  if (p->RefCount() == 1) {
+    AddRef();  // the reset drops the packet's reference on this connection, maybe the last other one
+    p->ResetForReuse(kReusedBodyRoom);
+    TIMPacket::Release(FSparePacket.exchange(p.Detach()));
+    Release();
   }
 }
 

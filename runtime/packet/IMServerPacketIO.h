@@ -69,6 +69,8 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
   static constexpr uint64_t kInflateRatioLimit = 64;
   // Bytes received at a time for a body that goes into a sink.
   static constexpr uint32_t kSinkPieceSize = 256 * 1024;
+  // A delivered packet nobody kept is reused for the next read, its body's room kept up to this.
+  static constexpr size_t kReusedBodyRoom = 4096;
 
   TIMServerPacketIO(TSvrCompletionPortEngine* AEventEngine, int ASocket, std::string Context);
 
@@ -134,6 +136,9 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
 
   std::atomic<TIMServerPacketReadState> FPacketReadState{rsNone};
   std::atomic<TIMPacket*> FIMPacket{nullptr};
+  // A delivered packet kept for the next read (exchanged: the next read may start on another
+  // thread while the delivering one parks it).
+  std::atomic<TIMPacket*> FSparePacket{nullptr};
   TOnIMPacketCommandCheck FOnIMPacketCommandCheck;
   TOnIMPacketOnHeadsCheck FOnIMPacketOnHeadsCheck;
   TOnIMPacket FOnImPacket;

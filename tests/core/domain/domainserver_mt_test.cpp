@@ -461,6 +461,37 @@ TEST_F(DomainServerTest, TwoClientsExchangeMessages) {
   ExpectDelivery(*a, seed::kBobId, std::string("bin\0ary", 7));
 }
 
+// The common one-to-one message is read from the heads' text, every other shape from the heads
+// object: whichever way, the same message arrives, and a shape that names nobody local or that is
+// not one-to-one takes the rules of the object.
+TEST_F(DomainServerTest, OneToOneHeadsInEveryShapeDeliverTheSame) {
+  auto a = Registered(Alice());
+  auto b = Registered(Bob());
+  const std::string bob = std::to_string(seed::kBobId);
+  const std::vector<std::string> heads = {
+      "{\"Flag\":0,\"Bodys\":[\"" + bob + "\"],\"groups\":[]}",
+      "{\"Bodys\":[\"" + bob + "\"]}",
+      "{ \"Bodys\" : [ \"" + bob + "\" ] , \"groups\" : [ ] , \"Flag\" : 0 }",
+      "{\"Flag\":\"0\",\"Bodys\":[\"" + bob + "\"],\"groups\":[]}",
+      "{\"Flag\":0,\"Bodys\":[" + bob + "],\"groups\":[]}",
+      "{\"Flag\":0,\"Bodys\":[\"\\u003" + bob.substr(0, 1) + bob.substr(1) + "\"]}",
+      "{\"Bodys\":[\"nobody\"],\"Bodys\":[\"" + bob + "\"],\"x\":{\"Bodys\":[\"nobody\"]}}",
+      "{\"B\\u006fdys\":[\"" + bob + "\"]}",
+      "{\"Flag\":0,\"Bodys\":[\"" + bob + "\"],\"groups\":\"\"}",
+  };
+  int n = 0;
+  for (const std::string& h : heads) {
+    std::string body = "shape " + std::to_string(n++);
+    a->SendRaw("MSG " + std::to_string(body.size()) + "\r\n" + h + "\r\n" + body);
+    ExpectDelivery(*b, seed::kAliceId, body);
+  }
+  // Not for Bob: a group he is not in, and a body named twice as a list of two.
+  a->SendRaw("MSG 4\r\n{\"Bodys\":[],\"groups\":[\"nowhere\"]}\r\nnone");
+  a->SendRaw("MSG 3\r\n{\"Bodys\":[\"" + bob + "\",\"" + bob + "\"]}\r\ntwo");
+  ExpectDelivery(*b, seed::kAliceId, "two");
+  EXPECT_TRUE(b->Quiet(300));
+}
+
 TEST_F(DomainServerTest, MessagesAcrossTwoServersSharingARouter) {
   auto second = StartServer("dms-two");
   auto a = Registered(Alice());

@@ -256,4 +256,33 @@ TEST(NetBuffersEx, GatherStopsAtMarkersAndFilesAndExtractSpansItems) {
   ASSERT_EQ(q.GatherSendData(iov, 8, kNetMaxSendPiece), 1);  // a's copy, then the file stops it
 }
 
+TEST(NetBuffersEx, BytesItemsGrowInPlaceAndCountAsQueued) {
+  SocketPair pair;
+  TNetBuffersEx q;
+  auto block = TNetBufferBytes::Make(3);
+  EXPECT_GE(block->Room() + sizeof(TNetBufferBytes), kNetBytesBlockSize);  // a whole block's room
+  std::memcpy(block->Append(3), "one", 3);
+  TNetBufferBytes* first = block.get();
+  q.AddBuffer(std::move(block));
+  EXPECT_EQ(q.QueuedBytes(), 3);
+  // Appended behind what is queued, also after part of it went out.
+  iovec iov[8];
+  ASSERT_EQ(q.GatherSendData(iov, 8, 2), 1);
+  TNetBufferFreeList freed;
+  q.ExtractSent(2, &freed);
+  std::memcpy(first->Append(4), " two", 4);
+  q.Grew(first, 4);
+  EXPECT_EQ(q.QueuedBytes(), 5);
+  TSharedMemoryPtr big = TSharedMemoryPtr::Adopt(NewMem(" three"));
+  q.AddBuffer(std::make_unique<TNetBufferShareMem>(big.get(), 0));
+  auto large = TNetBufferBytes::Make(kNetBytesBlockSize * 3);
+  EXPECT_GE(large->Room(), kNetBytesBlockSize * 3);
+  std::memcpy(large->Append(5), " four", 5);
+  q.AddBuffer(std::move(large));
+  EXPECT_EQ(q.QueuedBytes(), 16);
+  EXPECT_EQ(Drain(q, pair), "e two three four");
+  EXPECT_EQ(q.QueuedBytes(), 0);
+  EXPECT_EQ(q.BufferCount(), 0u);
+}
+
 }  // namespace

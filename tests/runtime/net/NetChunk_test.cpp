@@ -313,4 +313,20 @@ TEST(NetChunk, ChunksReturnToThePool) {
   EXPECT_EQ(ChunkPool().FreeCount(), freeBefore + 3);
 }
 
+// What a wave of connections took goes back to the heap once it has passed: the pool keeps only
+// kChunkPoolMaxFree free chunks.
+TEST(NetChunk, PoolKeepsABoundedNumberOfFreeChunks) {
+  const uint32_t inUseBefore = ChunkPool().ChunkCount() - ChunkPool().FreeCount();
+  std::vector<TChunck*> taken;
+  for (uint32_t i = 0; i < kChunkPoolMaxFree + 100; ++i) taken.push_back(ChunkPool().GetChunk(nullptr));
+  EXPECT_EQ(ChunkPool().FreeCount(), 0u);
+  for (TChunck* c : taken) c->Free();
+  EXPECT_EQ(ChunkPool().FreeCount(), kChunkPoolMaxFree);
+  EXPECT_EQ(ChunkPool().ChunkCount(), inUseBefore + kChunkPoolMaxFree);
+  // Taken again from the free ones first.
+  TChunck* again = ChunkPool().GetChunk(nullptr);
+  EXPECT_EQ(ChunkPool().FreeCount(), kChunkPoolMaxFree - 1);
+  again->Free();
+}
+
 }  // namespace

@@ -315,13 +315,22 @@ TEST_F(ConnectionTest, EveryKindOfItemArrivesInQueueOrder) {
   TSharedMemory* a = MemOf("mem-a|");
   TSharedMemory* b = MemOf("mem-b");
   io->WriteMems({{a, 0}, {b, 3}});
+  // Frames: small bodies copied behind their heads (sharing a block), a large one by reference.
+  const std::string large = Pattern(TSvrNetIoHandler::kInlineBodyMax + 1);
+  TSharedMemory* big = MemOf(large);
+  io->WriteFrame("|f1|", a);
+  io->WriteFrame("|f2|");
+  io->WriteFrame("|f3|", big);
+  io->WriteFrame("|f4|", b);
   a->Free();
   b->Free();
+  big->Free();
   io->CloseGraceful();
 
   std::string expected = "head|" + streamBytes;
   for (int i = 10; i < 30; ++i) expected += static_cast<char>('A' + i % 26);
   expected += fileBytes.substr(5, 1000) + "mem-a|" + "mem";
+  expected += "|f1|mem-a||f2||f3|" + large + "|f4|mem-b";
   EXPECT_TRUE(ReadToEof(p.client) == expected);
 }
 

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -119,6 +121,24 @@ struct Reports {
   }
 };
 
+// The listen queue of a listening socket: the connections waiting in it and its length.
+struct TListenQueue {
+  uint32_t Waiting = 0, Length = 0;
+};
+TListenQueue ListenQueueOf(int listenSocket) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  EXPECT_EQ(::getsockopt(listenSocket, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  return {info.tcpi_unacked, info.tcpi_sacked};
+}
+
+int SoMaxConn() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int n = 4096;
+  in >> n;
+  return n;
+}
+
 }  // namespace
 
 TEST(NetFun, ResolvesLocalNamesWithoutALookUp) {
@@ -173,6 +193,61 @@ TEST_F(ListenerTest, ListensOnEveryAddressForTheAnyTexts) {
     EXPECT_TRUE(WaitUntil([] { return LogHas("TAcceptorThread: OnSocketAccept completed for Socket:"); }));
     ::close(c);
   }
+}
+
+TEST_F(ListenerTest, BacklogIsASettingWithThePartsDefault) {
+  const int somaxconn = SoMaxConn();
+  for (int wanted : {0, -5, 16, 1000, 100000}) {
+    Reports reports;
+    TSvrNetAcceptor acceptor;
+    if (wanted != 0) acceptor.SetBacklog(wanted);
+    ASSERT_TRUE(acceptor.Run("127.0.0.1", 0, reports.Callback(), "Ctx"));
+    const int expected = wanted > 0 ? std::min(wanted, somaxconn) : TSvrNetAcceptor::kListenBacklog;
+    EXPECT_EQ(ListenQueueOf(acceptor.Socket()).Length, static_cast<uint32_t>(expected)) << wanted;
+  }
+}
+
+// The accept loop only accepts: while the server is busy setting one client up, the others leave
+// the kernel's listen queue at once (none waits there for a retry), and reach the server in order.
+TEST_F(ListenerTest, ClientsLeaveTheListenQueueWhileTheServerIsBusy) {
+  constexpr int kClients = 40;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<int> handed;
+  TSvrNetAcceptor acceptor;
+  acceptor.SetBacklog(4);
+  ASSERT_TRUE(acceptor.Run("127.0.0.1", 0,
+                           [&](void*, int s, TNetSocketType, const std::string&) {
+                             std::unique_lock<std::mutex> g(m);
+                             handed.push_back(s);
+                             cv.notify_all();
+                             cv.wait(g, [&] { return release; });
+                           },
+                           "Ctx"));
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int c = ConnectLoopback(acceptor.BoundPort());
+    ASSERT_GE(c, 0);
+    clients.push_back(c);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ListenQueueOf(acceptor.Socket()).Waiting == 0; }));
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(handed.size(), 1u);  // the server is still on its first client
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(m);
+    return handed.size() == static_cast<size_t>(kClients);
+  }));
+  // Each accepted socket reached the server once; each client's peer is one of them.
+  std::vector<int> sorted = handed;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  for (int s : handed) ::close(s);
+  for (int c : clients) ::close(c);
 }
 
 TEST_F(ListenerTest, ListensOnAShortAddress) {

@@ -227,6 +227,26 @@ TEST(IMPacketCompression, BadOrOversizedZipBodiesFail) {
   }
 }
 
+TEST(IMPacketCompression, HeadsKeptAsTextInflateAlike) {
+  const std::string plain(100000, 'p');
+  TIMPacketRef zipped(new TIMPacket());
+  ASSERT_TRUE(zipped->SetHeadsText("{\"Content-Encoding\":\"ZIP\",\"k\":\"v\"}"));
+  SetBody(zipped.get(), Deflate(plain));
+  TSharedMemory* body = zipped->GetContent();
+  ASSERT_TRUE(zipped->CompressCheckWhenRead(1 << 20));
+  EXPECT_EQ(body, zipped->GetContent());  // the same body object, now the plain content
+  EXPECT_EQ(plain, BodyText(zipped.get()));
+  EXPECT_EQ("{\"Content-Encoding\":\"\",\"k\":\"v\"}", JsonToText(zipped->GetHeads()));
+  // Without the member nothing is built: the heads stay text.
+  TIMPacketRef plainPacket(new TIMPacket());
+  ASSERT_TRUE(plainPacket->SetHeadsText("{\"k\":\"ZIP\"}"));
+  SetBody(plainPacket.get(), "abc");
+  ASSERT_TRUE(plainPacket->CompressCheckWhenRead(1 << 20));
+  std::string_view v;
+  EXPECT_EQ(TRawHead::Found, plainPacket->FindRawHead("k", v));
+  EXPECT_EQ("abc", BodyText(plainPacket.get()));
+}
+
 TEST(IMPacketCompression, ZipMarkWithoutBodyJustClearsTheHead) {
   TIMPacketRef p(new TIMPacket());
   SetContentZipEncode(p->GetHeads());
@@ -297,6 +317,133 @@ TEST(IMPacketHeads, SetHeadsTakesOnlyObjects) {
   }
 }
 
+TEST(IMPacketHeads, RawHeadsAreReadFromTheTextUntilTheObjectIsMade) {
+  TIMPacketRef p(new TIMPacket());
+  ASSERT_TRUE(p->SetHeadsText(
+      " { \"Flag\" : 0 , \"Bodys\":[\"1\", \"2\"],\"o\":{\"Flag\":9,\"s\":\"}\\\",\"},\"Flag\":-3,"
+      "\"e\":\"\",\"n\":null,\"a\":[{\"x\":[1,{}]}]} "));
+  struct Case {
+    const char* key;
+    TRawHead found;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"Flag", TRawHead::Found, "-3"},  // the last of a repeated name, never a nested one
+      {"Bodys", TRawHead::Found, "[\"1\", \"2\"]"},
+      {"o", TRawHead::Found, "{\"Flag\":9,\"s\":\"}\\\",\"}"},
+      {"e", TRawHead::Found, "\"\""},
+      {"n", TRawHead::Found, "null"},
+      {"a", TRawHead::Found, "[{\"x\":[1,{}]}]"},
+      {"s", TRawHead::Absent, ""},
+      {"flag", TRawHead::Absent, ""},
+  };
+  for (const Case& c : cases) {
+    std::string_view v;
+    EXPECT_EQ(c.found, p->FindRawHead(c.key, v)) << c.key;
+    if (c.found == TRawHead::Found) EXPECT_EQ(c.value, v) << c.key;
+  }
+  // Once the object is made (it may change), the text no longer speaks for it.
+  EXPECT_EQ(-3, AsInteger(p->GetHeads(), "Flag"));
+  std::string_view v;
+  EXPECT_EQ(TRawHead::Unknown, p->FindRawHead("Flag", v));
+  // A name written with escapes may be any name: only the object can tell.
+  ASSERT_TRUE(p->SetHeadsText("{\"a\":1,\"Fl\\u0061g\":2}"));
+  EXPECT_EQ(TRawHead::Unknown, p->FindRawHead("a", v));
+  EXPECT_EQ(2, AsInteger(p->GetHeads(), "Flag"));
+  TIMPacketRef made(new TIMPacket());
+  made->GetHeads()["Flag"] = 1;
+  EXPECT_EQ(TRawHead::Unknown, made->FindRawHead("Flag", v));
+}
+
+TEST(IMPacketHeads, RawHeadValues) {
+  const std::pair<const char*, std::optional<int64_t>> integers[] = {
+      {"0", 0}, {"-7", -7}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+      {"1.0", std::nullopt}, {"1e2", std::nullopt}, {"\"1\"", std::nullopt}, {"true", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [text, want] : integers) {
+    int64_t v = 0;
+    EXPECT_EQ(want.has_value(), RawHeadInteger(text, v)) << text;
+    if (want) EXPECT_EQ(*want, v) << text;
+  }
+  struct Case {
+    const char* text;
+    size_t max;
+    bool plain;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"[]", 0, true, {}},
+      {"[ ]", 2, true, {}},
+      {"[\"a\"]", 1, true, {"a"}},
+      {"[ \"a\" , \"\xC3\xA9/\" ]", 2, true, {"a", "\xC3\xA9/"}},
+      {"[\"a\",\"b\"]", 1, false, {}},   // more than Max
+      {"[\"a\\\"b\"]", 1, false, {}},  // an escape
+      {"[1]", 1, false, {}},
+      {"[\"a\",1]", 2, false, {}},
+      {"\"a\"", 1, false, {}},
+      {"{}", 1, false, {}},
+      {"null", 1, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::string_view items[2];
+    size_t count = 99;
+    ASSERT_EQ(c.plain, RawHeadPlainStrings(c.text, items, c.max, count)) << c.text;
+    if (!c.plain) continue;
+    ASSERT_EQ(c.items.size(), count) << c.text;
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(c.items[i], items[i]) << c.text;
+  }
+}
+
+TEST(IMPacketFrame, DirectlyWrittenHeadsEqualTheJsonWriters) {
+  const std::vector<std::string> froms = {
+      "10001", "", "a/b", "\"q\" \\ back", "tab\tnl\ncr\r", std::string("nul\0x", 5), "\x7F del",
+      "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80 emoji", "bad \xC3 utf8 \xFF", "10001@3",
+      std::string(300, 'x') + "/",
+  };
+  for (const std::string& from : froms) {
+    for (int64_t length : {int64_t{0}, int64_t{20}, int64_t{4194304}}) {
+      TJson heads = EmptySuperObject();
+      heads["From"] = from;
+      std::string direct;
+      AppendCommandHeadsStr(direct, "MSG", length, {{"From", from}});
+      EXPECT_EQ(GetCommandHeadsStr("MSG", length, &heads), direct) << from;
+    }
+  }
+  TJson two = EmptySuperObject();
+  two["nm"] = "\xE7\x8E\x8B/1";
+  two["a/b"] = "";
+  std::string direct;
+  AppendCommandHeadsStr(direct, "PNF", 7, {{"nm", "\xE7\x8E\x8B/1"}, {"a/b", ""}});
+  EXPECT_EQ(GetCommandHeadsStr("PNF", 7, &two), direct);
+}
+
+TEST(IMPacketLife, ResetForReuseKeepsOnlyWhatNobodyElseHolds) {
+  TIMPacketRef p(new TIMPacket(true));
+  p->SetCmd("MSG");
+  ASSERT_TRUE(p->SetHeadsText("{\"a\":1}"));
+  p->SetFrom("x");
+  p->SetIOTag("{tag}");
+  p->GetContent()->Write("body", 4);
+  TSharedMemory* body = p->GetContent();
+  p->ResetForReuse(4096);
+  EXPECT_EQ("", p->GetCmd());
+  EXPECT_FALSE(p->HeadsIsValid());
+  EXPECT_EQ("", p->GetFrom());
+  EXPECT_EQ("", p->GetIOTag());
+  ASSERT_TRUE(p->HasContent());
+  EXPECT_EQ(body, p->GetContent());  // the same memory, emptied
+  EXPECT_EQ(0, body->Size());
+  // A body somebody keeps stays as it is with them; so does one past the room kept.
+  body->Write("kept", 4);
+  TSharedMemoryPtr held = TSharedMemoryPtr::Share(body);
+  p->ResetForReuse(4096);
+  EXPECT_FALSE(p->HasContent());
+  EXPECT_EQ("kept", MemText(held.get()));
+  p->GetContent()->SetSize(8192);
+  p->ResetForReuse(4096);
+  EXPECT_FALSE(p->HasContent());
+}
+
 TEST(IMPacketLife, ReferencesKeepTheBodyAlive) {
   TIMPacket* p = new TIMPacket(true);
   TSharedMemory* body = p->GetContent()->AddRef();
@@ -362,9 +509,14 @@ TEST(HeadsParser, AgreesWithTheGeneralStrictParse) {
     std::optional<TJson> fast = ParseHeadsText(t);
     std::optional<TJson> strict = GetSuperObjectStrictObject(t);
     ASSERT_EQ(strict.has_value(), fast.has_value());
+    // Heads kept as text are checked alike and give the same object when first asked for.
+    TIMPacketRef kept(new TIMPacket());
+    ASSERT_EQ(fast.has_value(), kept->SetHeadsText(t));
+    EXPECT_EQ(fast.has_value(), kept->HeadsIsValid());
     if (fast) {
       EXPECT_EQ(*strict, *fast);
       EXPECT_EQ(JsonToText(*strict), JsonToText(*fast));
+      EXPECT_EQ(JsonToText(*fast), JsonToText(kept->GetHeads()));
     }
   }
   EXPECT_EQ("{\"a\":3,\"b\":2}", JsonToText(*ParseHeadsText("{\"a\":1,\"b\":2,\"a\":3}")));
@@ -376,6 +528,10 @@ TEST(HeadsParser, NestingLimitAndNulBytes) {
   };
   EXPECT_TRUE(ParseHeadsText(nested(kMaxHeadsDepth)));
   EXPECT_FALSE(ParseHeadsText(nested(kMaxHeadsDepth + 1)));
+  TIMPacketRef p(new TIMPacket());
+  EXPECT_TRUE(p->SetHeadsText(nested(kMaxHeadsDepth)));
+  EXPECT_FALSE(p->SetHeadsText(nested(kMaxHeadsDepth + 1)));
+  EXPECT_FALSE(p->SetHeadsText(std::string("{}\0{", 4)));
   // A NUL byte is no end of text for a heads line.
   EXPECT_FALSE(ParseHeadsText(std::string("{}\0{", 4)));
   EXPECT_FALSE(ParseHeadsText(std::string("{\"a\":\"\0\"}", 9)));

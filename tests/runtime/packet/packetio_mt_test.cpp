@@ -33,6 +33,7 @@ struct TReceived {
   TIMServerPacketIO* io = nullptr;
   int64_t sinkWritten = -1;  // -1: no sink
   bool sinkComplete = false;
+  const TIMPacket* packet = nullptr;  // identity only
 };
 
 std::string Deflate(const std::string& plain) {
@@ -76,6 +77,7 @@ class TConn {
         r.sinkWritten = p->ContentSink()->Written();
         r.sinkComplete = p->ContentSink()->Complete();
       }
+      r.packet = p;
       {
         std::lock_guard<std::mutex> l(FLock);
         if (FKeep) FKept.emplace_back(p->AddRef());
@@ -429,6 +431,42 @@ TEST_F(PacketIO, KeptPacketKeepsItsConnection) {
   c.DropKept();
   p = TIMPacketRef();
   EXPECT_EQ(held - 1, c.io()->RefCount());
+}
+
+// A packet its handler did not keep carries a later one; a kept packet stays as it was read.
+TEST_F(PacketIO, PacketsNobodyKeepsAreReusedAndKeptOnesStayIntact) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    TConn c(&engine);
+    c.SetAutoRestart(true);
+    c.SetKeepPackets(keep);
+    c.Open();
+    c.Send("ONE 3\r\n{\"n\":1}\r\nabcTWO 0\r\n{\"n\":2}\r\nTHREE 5\r\n{\"n\":3,\"x\":[]}\r\nfghij"
+           "FOUR 1\r\n{}\r\nk");
+    ASSERT_TRUE(c.WaitPackets(4));
+    auto got = c.Packets();
+    const std::vector<std::vector<std::string>> want = {
+        {"ONE", "{\"n\":1}", "abc"}, {"TWO", "{\"n\":2}", ""}, {"THREE", "{\"n\":3,\"x\":[]}", "fghij"}, {"FOUR", "{}", "k"}};
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(want[i][0], got[i].cmd);
+      EXPECT_EQ(want[i][1], got[i].heads);
+      EXPECT_EQ(want[i][2], got[i].body);
+      EXPECT_EQ(c.io()->Guid(), got[i].ioTag);
+    }
+    if (!keep) {
+      // The next read starts inside the handler, so two packets take turns.
+      EXPECT_EQ(got[0].packet, got[2].packet);
+      EXPECT_EQ(got[1].packet, got[3].packet);
+      continue;
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+      TIMPacketRef p = c.KeptPacket(i);
+      EXPECT_EQ(want[i][0], p->GetCmd());
+      EXPECT_EQ(want[i][1], p->HeadsAsString());
+      EXPECT_EQ(want[i][2], p->GetContent()->AsString());
+      EXPECT_EQ(c.io(), p->GetIOHandler());
+    }
+  }
 }
 
 TEST_F(PacketIO, WritePacketSendsTheFrame) {

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Accept storms: N clients connect at once; the figure is the time until the last one is served
+# (greeted by the domain main server, or its byte echoed by an echo server). Runs the domain main
+# server, our echo server and libevent's echo server in turn, each with the default listen queue
+# and a raised one, for each N. Loopback only; every run is bounded.
+#
+#   bench/accept/run.sh
+# Settings (environment): BUILD_DIR (build), BASE_BUILD_DIR (a second tree's build: its domain main
+# server runs too, for a side-by-side figure), CONNS ("1000 10000"), RAISED (4096), REPEAT (3),
+# LIMIT (30 s per run).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+BASE_BUILD_DIR="${BASE_BUILD_DIR:-}"
+CONNS="${CONNS:-1000 10000}"
+RAISED="${RAISED:-4096}"
+REPEAT="${REPEAT:-3}"
+LIMIT="${LIMIT:-30}"
+
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+CLIENT="$BUILD_DIR/bench/accept/bench_accept_client"
+
+SERVER_PID=""
+cleanup() {
+  if [[ -n "$SERVER_PID" ]] && kill -0 "$SERVER_PID" 2>/dev/null; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# start EXE ARGS...: waits for the LISTENING line.
+start() {
+  local out
+  out="$(mktemp)"
+  "$@" >"$out" 2>&1 &
+  SERVER_PID=$!
+  for _ in $(seq 200); do
+    grep -q LISTENING "$out" && { rm -f "$out"; return 0; }
+    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$out" >&2; rm -f "$out"; return 1; }
+    sleep 0.05
+  done
+  rm -f "$out"
+  return 1
+}
+
+stop() {
+  kill "$SERVER_PID" 2>/dev/null || true
+  timeout 20 tail --pid="$SERVER_PID" -f /dev/null 2>/dev/null || kill -9 "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=""
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# run LABEL MODE N BACKLOG CMD...: median of REPEAT runs of the last-served time.
+run() {
+  local label="$1" mode="$2" n="$3" backlog="$4"
+  shift 4
+  local times=() fails=0 line
+  for _ in $(seq "$REPEAT"); do
+    local port
+    port="$(free_port)"
+    start "$@" "$port" || { echo "$label: server did not start" >&2; return 0; }
+    line="$(timeout $((LIMIT + 30)) "$CLIENT" --port "$port" --conns "$n" --limit "$LIMIT" $mode || true)"
+    stop
+    local t
+    t="$(sed -n 's/.*all_served_s=\([-0-9.]*\).*/\1/p' <<<"$line")"
+    [[ "$t" == "-1.000" || -z "$t" ]] && { fails=$((fails + 1)); t="$LIMIT"; }
+    times+=("$t")
+    sleep 1  # the previous run's sockets leave TIME_WAIT behind, not the port
+  done
+  printf '%-22s %6d conns  backlog %-7s last served after %7.3f s  (runs: %s%s)\n' "$label" "$n" "$backlog" \
+    "$(printf '%s\n' "${times[@]}" | median)" "${times[*]}" "$([[ $fails -gt 0 ]] && echo "; $fails not all served")"
+}
+
+echo "accept storm: time until the last of N simultaneous clients is served; median of $REPEAT runs; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+for n in $CONNS; do
+  for backlog in default "$RAISED"; do
+    b=0
+    [[ "$backlog" != default ]] && b="$backlog"
+    lb="$b"
+    [[ "$b" == 0 ]] && lb=128  # the same queue as ours
+    run "kelvra im" --greeting "$n" "$backlog" bash -c 'exec "$0" "$2" "$1"' "$BUILD_DIR/bench/accept/bench_accept_im" "$b"
+    if [[ -n "$BASE_BUILD_DIR" && "$backlog" == default ]]; then
+      run "kelvra im (base)" --greeting "$n" "$backlog" bash -c 'exec "$0" "$2" "$1"' "$BASE_BUILD_DIR/bench/accept/bench_accept_im" 0
+    fi
+    run "echo ours" "" "$n" "$backlog" bash -c 'exec "$0" "$2" buffer "$1"' "$BUILD_DIR/bench/echo/bench_echo_server" "$b"
+    run "echo libevent" "" "$n" "$backlog" bash -c 'exec "$0" "$2" "$1"' "$BUILD_DIR/bench/echo/bench_echo_libevent" "$lb"
+  done
+done
+echo "(default: a listen queue of 128 for all three servers)"
