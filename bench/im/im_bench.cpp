@@ -53,6 +53,7 @@ namespace {
 
 std::atomic<int64_t> ServerAllocs{0};
 std::atomic<int64_t> ServerFrees{0};
+std::atomic<int64_t> ServerRegrows{0};  // reallocs of a block already held (no new block)
 thread_local bool ClientThread = false;
 
 inline void CountAlloc() {
@@ -72,6 +73,7 @@ void* calloc(size_t n, size_t m) {
 }
 void* realloc(void* p, size_t n) {
   CountAlloc();
+  if (p && !ClientThread) ServerRegrows.fetch_add(1, std::memory_order_relaxed);
   return __libc_realloc(p, n);
 }
 void free(void* p) {
@@ -108,7 +110,7 @@ constexpr auto kGroupRun = std::chrono::seconds(5);
 constexpr auto kGroupJoinWait = std::chrono::seconds(5);
 constexpr const char* kGroupName = "bench-fanout";
 constexpr int kChurnUsers = 5000;           // users connected at once, then gone, per churn round
-constexpr int kChurnRounds = 3;
+constexpr int kChurnRounds = 2;
 constexpr int kChurnThreads = 16;
 // A closed connection's last references go within this: watch thread, table grace periods.
 constexpr auto kChurnSettle = std::chrono::seconds(9);
@@ -181,11 +183,13 @@ class TReader {
       pollfd p{Fd, POLLIN, 0};
       if (::poll(&p, 1, WaitMs) <= 0) return true;
     }
-    char buf[65536];
-    ssize_t n = ::recv(Fd, buf, sizeof buf, WaitMs >= 0 ? 0 : MSG_DONTWAIT);
+    // On the heap, not the stack: a client thread's stack is cached by the C library after the
+    // thread ends and would show in the churn figure as the process's resident memory.
+    thread_local std::vector<char> buf(65536);
+    ssize_t n = ::recv(Fd, buf.data(), buf.size(), WaitMs >= 0 ? 0 : MSG_DONTWAIT);
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EINTR;
-    FBuffer.append(buf, static_cast<size_t>(n));
+    FBuffer.append(buf.data(), static_cast<size_t>(n));
     return true;
   }
   // The next whole frame; valid until the next Take or Fill.
@@ -710,8 +714,20 @@ void BenchIdleMemory(TRig& Rig, int FirstUser, int Count) {
 // Rounds of kChurnUsers logged-in, registered users connected at once, then all gone: the
 // resident memory the process keeps per user seen once they have left (nothing is trimmed here).
 void BenchChurnMemory(TRig& Rig, int FirstUser, int Count) {
+  // The client's threads once first: the C library keeps the stacks of ended threads, which are
+  // the bench's and not the server's.
+  std::vector<std::thread> warm;
+  for (int t = 0; t < kChurnThreads; ++t)
+    warm.emplace_back([&, t] {
+      ClientThread = true;
+      int fd = LoginClient(Rig.Port(), FirstUser + t, true);
+      if (fd >= 0) ::close(fd);
+    });
+  for (auto& th : warm) th.join();
   std::this_thread::sleep_for(kChurnSettle);
   long before = RssBytes();
+  auto live = [] { return ServerAllocs.load() - ServerFrees.load() - ServerRegrows.load(); };
+  const int64_t liveBefore = live();
   std::fprintf(Out, "churn: RSS %.1f MiB before\n", before / 1048576.0);
   for (int round = 1; round <= kChurnRounds; ++round) {
     std::vector<int> fds(static_cast<size_t>(Count), -1);
@@ -734,9 +750,10 @@ void BenchChurnMemory(TRig& Rig, int FirstUser, int Count) {
     std::this_thread::sleep_for(kChurnSettle);
     long after = RssBytes();
     std::fprintf(Out, "churn round %d: %d users in %.1f s (%d failed): RSS %.1f MiB connected, %.1f MiB after they left;"
-                 " kept %.0f B per user seen (goal < 512)\n",
+                 " kept %.0f B per user seen (goal < 512); server blocks still allocated: %+lld\n",
                  round, Count, secs, failed.load(), connected / 1048576.0, after / 1048576.0,
-                 static_cast<double>(after - before) / (static_cast<double>(Count) * round));
+                 static_cast<double>(after - before) / (static_cast<double>(Count) * round),
+                 static_cast<long long>(live() - liveBefore));
     std::fflush(Out);
   }
 }

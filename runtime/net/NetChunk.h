@@ -23,7 +23,7 @@ inline constexpr uint32_t kDirectReceiveMin = kChunkSize;
 inline constexpr uint32_t kChunkPoolMax = 10240;
 // Free chunks the pool keeps for reuse; one given back beyond them is freed, so a wave of
 // connections that has left does not hold its chunks for the rest of the run.
-inline constexpr uint32_t kChunkPoolMaxFree = 256;
+inline constexpr uint32_t kChunkPoolMaxFree = 128;
 // Room of the last line a receive buffer keeps while idle; a longer line's is given back.
 inline constexpr size_t kLineRoomKept = 1024;
 // Unread bytes a receive buffer holds while no filter is installed (its owner is busy) before

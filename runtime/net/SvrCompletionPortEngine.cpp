@@ -245,6 +245,7 @@ void TSvrCompletionPortEngine::DrainPosted() {
     }
     ev = TPostedEvent();
   }
+  FPostedEventQueue.ShrinkWhenEmpty(kPostedQueueCapacity);
 }
 
 void TSvrCompletionPortEngine::Work() {

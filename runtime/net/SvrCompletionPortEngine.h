@@ -89,6 +89,22 @@ class THighPerfQueue {
     FLock.Leave();
     return c;
   }
+  // Back to Capacity slots when empty and grown past them, so a burst of records (a wave of
+  // closing connections) leaves no large array behind. Answers whether it shrank.
+  bool ShrinkWhenEmpty(uint32_t Capacity) {
+    std::vector<T> smaller;  // the old array is freed after the lock is released
+    FLock.Enter();
+    bool shrink = FHead == FTail && FCapacity > Capacity;
+    if (shrink) {
+      smaller.resize(Capacity);
+      FBuffer.swap(smaller);
+      FCapacity = Capacity;
+      FMask = Capacity - 1;
+      FHead = FTail = 0;
+    }
+    FLock.Leave();
+    return shrink;
+  }
 
  private:
   void PushLocked(T&& Item) {
@@ -185,6 +201,7 @@ uint32_t EngineRoundTickCount();
 class TSvrCompletionPortEngine {
  public:
   static constexpr int kMaxEvents = 2048;
+  // Slots of the posted queue; it grows by doubling under a burst and shrinks back once drained.
   static constexpr uint32_t kPostedQueueCapacity = 2048;
   static constexpr int kEpollSizeHint = 2048;
   static constexpr int kWaitFailurePauseMs = 10;

@@ -141,6 +141,29 @@ TEST_F(EngineTest, PostsMadeWhileTheWorkerIsBusyAllArriveInOrder) {
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(order[i], i);
 }
 
+// A burst grows the ring; once drained it goes back to its first size (a wave of closing
+// connections leaves no large array behind), and keeps working.
+TEST(HighPerfQueue, ShrinksBackOnlyWhenEmpty) {
+  THighPerfQueue<int> q(2048);
+  for (int i = 0; i < 3000; ++i) q.PushItem(int(i));
+  EXPECT_EQ(q.Capacity(), 4096u);
+  EXPECT_FALSE(q.ShrinkWhenEmpty(2048));  // records wait: nothing changes
+  int v = -1;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(q.TryPop(v));
+    ASSERT_EQ(v, i);
+  }
+  EXPECT_TRUE(q.ShrinkWhenEmpty(2048));
+  EXPECT_EQ(q.Capacity(), 2048u);
+  EXPECT_FALSE(q.ShrinkWhenEmpty(2048));
+  for (int i = 0; i < 2500; ++i) q.PushItem(int(i));
+  for (int i = 0; i < 2500; ++i) {
+    ASSERT_TRUE(q.TryPop(v));
+    ASSERT_EQ(v, i);
+  }
+  EXPECT_FALSE(q.TryPop(v));
+}
+
 TEST_F(EngineTest, PostsFromManyThreadsKeepEachThreadsOrder) {
   TSvrCompletionPortEngine engine(1);
   constexpr int kThreads = 6, kPer = 3000;
