@@ -21,42 +21,7 @@ LIMIT="${LIMIT:-30}"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 CLIENT="$BUILD_DIR/bench/accept/bench_accept_client"
 
-SERVER_PID=""
-cleanup() {
-  if [[ -n "$SERVER_PID" ]] && kill -0 "$SERVER_PID" 2>/dev/null; then
-    kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-# start EXE ARGS...: waits for the LISTENING line.
-start() {
-  local out
-  out="$(mktemp)"
-  "$@" >"$out" 2>&1 &
-  SERVER_PID=$!
-  for _ in $(seq 200); do
-    grep -q LISTENING "$out" && { rm -f "$out"; return 0; }
-    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$out" >&2; rm -f "$out"; return 1; }
-    sleep 0.05
-  done
-  rm -f "$out"
-  return 1
-}
-
-stop() {
-  kill "$SERVER_PID" 2>/dev/null || true
-  timeout 20 tail --pid="$SERVER_PID" -f /dev/null 2>/dev/null || kill -9 "$SERVER_PID" 2>/dev/null || true
-  wait "$SERVER_PID" 2>/dev/null || true
-  SERVER_PID=""
-}
-
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+source "$ROOT/bench/servers.sh"
 
 # run LABEL MODE N BACKLOG CMD...: median of REPEAT runs of the last-served time.
 run() {
@@ -66,9 +31,9 @@ run() {
   for _ in $(seq "$REPEAT"); do
     local port
     port="$(free_port)"
-    start "$@" "$port" || { echo "$label: server did not start" >&2; return 0; }
+    start_command "$@" "$port" || { echo "$label: server did not start" >&2; return 0; }
     line="$(timeout $((LIMIT + 30)) "$CLIENT" --port "$port" --conns "$n" --limit "$LIMIT" $mode || true)"
-    stop
+    stop_server
     local t
     t="$(sed -n 's/.*all_served_s=\([-0-9.]*\).*/\1/p' <<<"$line")"
     [[ "$t" == "-1.000" || -z "$t" ]] && { fails=$((fails + 1)); t="$LIMIT"; }

@@ -35,42 +35,11 @@ fi
 # More descriptors for the idle-connection run (soft limit only, within the hard one).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-SERVER_PID=""
-cleanup() {
-  if [[ -n "$SERVER_PID" ]] && kill -0 "$SERVER_PID" 2>/dev/null; then
-    kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source "$ROOT/bench/servers.sh"
 
 # start_server NAME PORT [MODE]: starts the server pinned to SERVER_CPU and waits for its LISTENING
 # line. NAME "server" is ours (MODE buffer or stream), "libevent" the reference.
-start_server() {
-  local exe="$BIN/bench_echo_$1" out
-  out="$(mktemp)"
-  taskset -c "$SERVER_CPU" "$exe" "$2" ${3:-} >"$out" 2>&1 &
-  SERVER_PID=$!
-  for _ in $(seq 100); do
-    grep -q LISTENING "$out" && { rm -f "$out"; return 0; }
-    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$out" >&2; rm -f "$out"; return 1; }
-    sleep 0.05
-  done
-  rm -f "$out"
-  echo "server $1 did not start" >&2
-  return 1
-}
-
-stop_server() {
-  kill "$SERVER_PID" 2>/dev/null || true
-  timeout 10 tail --pid="$SERVER_PID" -f /dev/null 2>/dev/null || kill -9 "$SERVER_PID" 2>/dev/null || true
-  wait "$SERVER_PID" 2>/dev/null || true
-  SERVER_PID=""
-}
+start_server() { start_command taskset -c "$SERVER_CPU" "$BIN/bench_echo_$1" "$2" ${3:-}; }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
@@ -91,8 +60,6 @@ run_once() {
     printf "%s %.2f\n", v["msgs_per_s"], (v["total_msgs"] > 0 ? cpu / v["total_msgs"] : 0)
   }' <<<"$line"
 }
-
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 if [[ " $PARTS " == *" throughput "* ]]; then
 echo "echo benchmark ($ECHO_MODE mode): server on cpu $SERVER_CPU, client on cpus $CLIENT_CPUS ($CLIENT_THREADS threads)," \

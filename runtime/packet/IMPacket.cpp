@@ -182,11 +182,13 @@ class THeadsParser {
 
   bool ParseObject(TJson& out, int depth) {
     if (depth > kMaxHeadsDepth) return false;
-    if constexpr (!kBuild) return CheckObject(depth);
     ++p;
-    out = TJson::object();
-    TMembers& members = out.get_ref<TJson::object_t&>();
-    if (depth == 1) members.reserve(kTopLevelMembers);
+    TMembers* members = nullptr;
+    if constexpr (kBuild) {
+      out = TJson::object();
+      members = &out.get_ref<TJson::object_t&>();
+      if (depth == 1) members->reserve(kTopLevelMembers);
+    }
     std::unique_ptr<std::unordered_map<std::string, size_t>> index;
     SkipBlanks();
     if (p < e && *p == '}') {
@@ -196,7 +198,7 @@ class THeadsParser {
     for (;;) {
       SkipBlanks();
       if (p == e || *p != '"') return false;
-      std::string key;
+      TText key;
       if (!ParseString(key)) return false;
       SkipBlanks();
       if (p == e || *p != ':') return false;
@@ -204,29 +206,7 @@ class THeadsParser {
       SkipBlanks();
       TJson value;
       if (!ParseValue(value, depth)) return false;
-
-      // A repeated key keeps its first place and takes the last value.
-      size_t at = members.size();
-      if (members.size() <= kLinearKeySearch) {
-        for (size_t i = 0; i < members.size(); ++i)
-          if (members[i].first == key) {
-            at = i;
-            break;
-          }
-      } else {
-        if (!index) {
-          index = std::make_unique<std::unordered_map<std::string, size_t>>();
-          for (size_t i = 0; i < members.size(); ++i) index->emplace(members[i].first, i);
-        }
-        auto it = index->find(key);
-        if (it != index->end()) at = it->second;
-      }
-      if (at < members.size()) {
-        members[at].second = std::move(value);
-      } else {
-        if (index) index->emplace(key, members.size());
-        members.emplace_back(std::move(key), std::move(value));
-      }
+      if constexpr (kBuild) AddMember(*members, index, std::move(key), std::move(value));
 
       SkipBlanks();
       if (p == e) return false;
@@ -242,70 +222,40 @@ class THeadsParser {
     }
   }
 
-  // The checking form of ParseObject: members are checked and dropped.
-  bool CheckObject(int depth) {
-    ++p;
-    SkipBlanks();
-    if (p < e && *p == '}') {
-      ++p;
-      return true;
+  // A repeated key keeps its first place and takes the last value.
+  static void AddMember(TMembers& members, std::unique_ptr<std::unordered_map<std::string, size_t>>& index,
+                        std::string key, TJson value) {
+    size_t at = members.size();
+    if (members.size() <= kLinearKeySearch) {
+      for (size_t i = 0; i < members.size(); ++i)
+        if (members[i].first == key) {
+          at = i;
+          break;
+        }
+    } else {
+      if (!index) {
+        index = std::make_unique<std::unordered_map<std::string, size_t>>();
+        for (size_t i = 0; i < members.size(); ++i) index->emplace(members[i].first, i);
+      }
+      auto it = index->find(key);
+      if (it != index->end()) at = it->second;
     }
-    TJson none;
-    for (;;) {
-      SkipBlanks();
-      if (p == e || *p != '"') return false;
-      TNoText key;
-      if (!ParseString(key)) return false;
-      SkipBlanks();
-      if (p == e || *p != ':') return false;
-      ++p;
-      SkipBlanks();
-      if (!ParseValue(none, depth)) return false;
-      SkipBlanks();
-      if (p == e) return false;
-      if (*p == ',') {
-        ++p;
-        continue;
-      }
-      if (*p == '}') {
-        ++p;
-        return true;
-      }
-      return false;
+    if (at < members.size()) {
+      members[at].second = std::move(value);
+    } else {
+      if (index) index->emplace(key, members.size());
+      members.emplace_back(std::move(key), std::move(value));
     }
   }
 
   bool ParseArray(TJson& out, int depth) {
     if (depth > kMaxHeadsDepth) return false;
-    if constexpr (!kBuild) return CheckArray(depth);
     ++p;
-    out = TJson::array();
-    auto& items = out.get_ref<TJson::array_t&>();
-    SkipBlanks();
-    if (p < e && *p == ']') {
-      ++p;
-      return true;
+    TJson::array_t* items = nullptr;
+    if constexpr (kBuild) {
+      out = TJson::array();
+      items = &out.get_ref<TJson::array_t&>();
     }
-    for (;;) {
-      SkipBlanks();
-      items.emplace_back();
-      if (!ParseValue(items.back(), depth)) return false;
-      SkipBlanks();
-      if (p == e) return false;
-      if (*p == ',') {
-        ++p;
-        continue;
-      }
-      if (*p == ']') {
-        ++p;
-        return true;
-      }
-      return false;
-    }
-  }
-
-  bool CheckArray(int depth) {
-    ++p;
     SkipBlanks();
     if (p < e && *p == ']') {
       ++p;
@@ -314,7 +264,9 @@ class THeadsParser {
     TJson none;
     for (;;) {
       SkipBlanks();
-      if (!ParseValue(none, depth)) return false;
+      TJson* item = &none;
+      if constexpr (kBuild) item = &items->emplace_back();
+      if (!ParseValue(*item, depth)) return false;
       SkipBlanks();
       if (p == e) return false;
       if (*p == ',') {
