@@ -27,21 +27,29 @@ source "$ROOT/bench/servers.sh"
 run() {
   local label="$1" mode="$2" n="$3" backlog="$4"
   shift 4
-  local times=() fails=0 line
+  local times=() shown=() fails=0 line
   for _ in $(seq "$REPEAT"); do
     local port
     port="$(free_port)"
     start_command "$@" "$port" || { echo "$label: server did not start" >&2; return 0; }
     line="$(timeout $((LIMIT + 30)) "$CLIENT" --port "$port" --conns "$n" --limit "$LIMIT" $mode || true)"
     stop_server
-    local t
+    local t served
     t="$(sed -n 's/.*all_served_s=\([-0-9.]*\).*/\1/p' <<<"$line")"
-    [[ "$t" == "-1.000" || -z "$t" ]] && { fails=$((fails + 1)); t="$LIMIT"; }
+    served="$(sed -n 's/.* served=\([0-9]*\).*/\1/p' <<<"$line")"
+    if [[ "$t" == "-1.000" || -z "$t" ]]; then
+      # Not all served within LIMIT: the kernel dropped the rest (see the note at the end).
+      fails=$((fails + 1))
+      t="$LIMIT"
+      shown+=("${served:-0}/$n")
+    else
+      shown+=("$t")
+    fi
     times+=("$t")
     sleep 1  # the previous run's sockets leave TIME_WAIT behind, not the port
   done
   printf '%-22s %6d conns  backlog %-7s last served after %7.3f s  (runs: %s%s)\n' "$label" "$n" "$backlog" \
-    "$(printf '%s\n' "${times[@]}" | median)" "${times[*]}" "$([[ $fails -gt 0 ]] && echo "; $fails not all served")"
+    "$(printf '%s\n' "${times[@]}" | median)" "${shown[*]}" "$([[ $fails -gt 0 ]] && echo "; $fails not all served within ${LIMIT}s")"
 }
 
 echo "accept storm: time until the last of N simultaneous clients is served; median of $REPEAT runs; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -59,4 +67,7 @@ for n in $CONNS; do
     run "echo libevent" "" "$n" "$backlog" bash -c 'exec "$0" "$2" "$1"' "$BUILD_DIR/bench/echo/bench_echo_libevent" "$lb"
   done
 done
-echo "(default: a listen queue of 128 for all three servers)"
+echo "(default: a listen queue of 128 for all three servers. A run given as served/N did not serve"
+echo " every client within ${LIMIT}s: with the queue full, the kernel answers with SYN cookies and then"
+echo " drops the connection it cannot queue; the client believes it is connected and waits for a"
+echo " greeting that never comes, an echo client gets a reset for its byte.)"

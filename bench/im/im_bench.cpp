@@ -96,6 +96,7 @@ constexpr auto kLoginRun = std::chrono::seconds(4);
 constexpr auto kMessageRun = std::chrono::seconds(5);
 constexpr auto kLatencyRun = std::chrono::seconds(5);
 constexpr double kLightRate = 2000;           // reference latency well below the peak
+constexpr double kFixedRate = 50000;          // the same rate for every build compared
 constexpr auto kLightRun = std::chrono::seconds(3);
 constexpr auto kCloseSettle = std::chrono::seconds(2);
 constexpr int64_t kMaxLogins = 200000;
@@ -532,6 +533,7 @@ void BenchDeliveries(TRig& Rig) {
     Drain(pairs);
   };
   latencyAt(rate / 2, "(half)", kLatencyRun);
+  latencyAt(kFixedRate, "(fixed)", kLatencyRun);
   latencyAt(kLightRate, "(light)", kLightRun);
   for (auto& p : pairs) {
     ::close(p.Sender);
@@ -701,7 +703,8 @@ void BenchIdleMemory(TRig& Rig, int FirstUser, int Count) {
     else
       ++failed;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Idle a few seconds, as most connections are: what a connection keeps only while busy is gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   long after = RssBytes();
   double per = fds.empty() ? 0 : static_cast<double>(after - before) / static_cast<double>(fds.size());
   std::fprintf(Out, "memory per idle connection %8.0f B = %.1f KiB  (RSS +%.1f MiB over %zu logged-in registered clients, %d failed; goal <= 16 KiB)\n",

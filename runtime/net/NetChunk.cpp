@@ -486,6 +486,11 @@ void TChunkedBuffer::SetHaltSize(uint32_t size) {
   FHaltSize = size;
 }
 
+void TChunkedBuffer::ReleaseLineRoom() {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  if (FDelivering == 0) std::string().swap(FLine);
+}
+
 void TChunkedBuffer::ReleaseEmptyChunks() {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   if (FRecvChunk) FRecvChunk->FReceiving = false;

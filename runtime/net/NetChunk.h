@@ -186,6 +186,9 @@ class TChunkedBuffer {
   void SetHaltSize(uint32_t size);
   // Gives every empty chunk back to the pool, the last one too (an idle connection holds none).
   void ReleaseEmptyChunks();
+  // Gives back the room of the last line (kept for the next while lines keep coming), unless a
+  // line is being delivered.
+  void ReleaseLineRoom();
 
  private:
   friend class TChunck;

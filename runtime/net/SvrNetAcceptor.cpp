@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,36 +82,48 @@ void TSvrNetAcceptor::Stop() {
 
 void TSvrNetAcceptor::Execute() {
   const int listenSocket = FSocket.load();
+  // The listening socket is non-blocking: each wake-up takes every waiting connection off the
+  // queue and hands them over together (one lock, one wake-up of the set-up thread).
+  NetSetNonBlocking(listenSocket);
+  std::vector<int> batch;
+  batch.reserve(kAcceptBatch);
   while (!FTerminated.load()) {
     try {
-      int s;
+      pollfd ready{listenSocket, POLLIN, 0};
+      if (::poll(&ready, 1, kAcceptPollMs) <= 0) continue;  // also lets Stop be seen
       int e = 0;
-      do {
-        s = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        e = s < 0 ? errno : 0;
-      } while (s < 0 && e == EINTR && !FTerminated.load());
-      if (s >= 0) {
-        HandOver(s);
-        continue;
+      for (;;) {
+        int s = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (s >= 0) {
+          batch.push_back(s);
+          if (batch.size() < kAcceptBatch) continue;
+          HandOver(batch);
+          continue;
+        }
+        e = errno;
+        if (e == EINTR && !FTerminated.load()) continue;
+        break;
       }
-      SysLog().LogByTime(NetFormat("Server socket:%d, ACCEPT Socket:%d", listenSocket, s));
-      if (FTerminated.load()) break;
-      int pause = e == EAGAIN || e == EWOULDBLOCK ? kAcceptAgainPauseMs : kAcceptErrorPauseMs;
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+      HandOver(batch);
+      if (e == EAGAIN || e == EWOULDBLOCK || FTerminated.load()) continue;
+      SysLog().LogByTime(NetFormat("Server socket:%d, ACCEPT Socket:%d", listenSocket, -1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptErrorPauseMs));
     } catch (...) {
       if (!FTerminated.load()) std::this_thread::sleep_for(std::chrono::milliseconds(kStepErrorPauseMs));
     }
   }
 }
 
-void TSvrNetAcceptor::HandOver(int S) {
+void TSvrNetAcceptor::HandOver(std::vector<int>& Sockets) {
+  if (Sockets.empty()) return;
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(FQueueLock);
-    FAccepted.push_back(S);
+    FAccepted.insert(FAccepted.end(), Sockets.begin(), Sockets.end());
     wake = FSetUpWaiting;
   }
-  // Only a sleeping set-up thread needs the wake-up: a busy one finds the socket on its next look.
+  Sockets.clear();
+  // Only a sleeping set-up thread needs the wake-up: a busy one finds the sockets on its next look.
   if (wake) FQueued.notify_one();
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 enum class TNetSocketType { tcp, udt };
 
@@ -26,6 +27,10 @@ class TSvrNetAcceptor {
   static constexpr int kAcceptAgainPauseMs = 1;
   static constexpr int kAcceptErrorPauseMs = 10;
   static constexpr int kStepErrorPauseMs = 100;
+  // Connections taken off the listen queue before they are handed over together; how long the
+  // accept loop waits for one before it looks whether it was stopped.
+  static constexpr size_t kAcceptBatch = 64;
+  static constexpr int kAcceptPollMs = 200;
 
   TSvrNetAcceptor() = default;
   // Stops the accept thread and closes the listening socket (servers keep theirs for the whole run).
@@ -50,7 +55,8 @@ class TSvrNetAcceptor {
   void Execute();
   // The set-up thread: each queued socket goes to the server.
   void SetUp();
-  void HandOver(int S);
+  // Queues the sockets for the set-up thread and empties the list.
+  void HandOver(std::vector<int>& Sockets);
 
   TOnSocketAccept FOnSocket;
   std::atomic<int> FSocket{-1};

@@ -753,6 +753,15 @@ bool TSvrNetIoHandler::IsTimeOut() {
   return true;
 }
 
+void TSvrNetIoHandler::CheckIdle() {
+  const uint32_t active = FActiveTick.load(std::memory_order_relaxed);
+  if (active == FIdleReleasedAt || TickCountBetweenNow(active) < kIdleReleaseMs) return;
+  FIdleReleasedAt = active;
+  ReleaseIdleMemory();
+}
+
+void TSvrNetIoHandler::ReleaseIdleMemory() { FChunkedBuffer.ReleaseLineRoom(); }
+
 void TSvrNetIoHandler::CheckKeepAlive() {
   if (!FKeepAlive.load() || !FOnKeepAlive) return;
   if (static_cast<int64_t>(TickCountBetweenNow(FKeepAliveTick.load())) < FKeepAliveTime.load()) return;
@@ -875,6 +884,7 @@ void TSvrNetIoWatchor::Check() {
     bool timedOut = !closing && io->IsTimeOut();
     if (!timedOut && !closing) {
       io->CheckKeepAlive();
+      io->CheckIdle();
       continue;
     }
     if (timedOut && io->Socket() != -1) {

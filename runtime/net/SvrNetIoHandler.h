@@ -53,6 +53,9 @@ class TSvrNetIoHandler {
   // Unread input discarded before the descriptor is closed, so the close does not reset the
   // connection (and throw away what the peer has not read yet) for a few stray bytes.
   static constexpr size_t kMaxDiscardOnClose = 256 * 1024;
+  // Idle this long, a connection gives back what it keeps only to be quick while busy (the room of
+  // its last line, a packet kept for reuse): the watch thread asks once per idle spell.
+  static constexpr uint32_t kIdleReleaseMs = 2000;
 
   // Takes the socket (it is closed with the connection). Nothing is registered yet: see Open.
   TSvrNetIoHandler(TSvrCompletionPortEngine* AEventEngine, int ASocket, std::string Context);
@@ -190,6 +193,9 @@ class TSvrNetIoHandler {
  protected:
   // Only through Release.
   virtual ~TSvrNetIoHandler();
+  // On the watch thread, once the connection has been idle kIdleReleaseMs; a derived class gives
+  // back its own such memory too (and calls this).
+  virtual void ReleaseIdleMemory();
 
  private:
   friend class TSvrNetIoWatchor;
@@ -220,6 +226,7 @@ class TSvrNetIoHandler {
   TNetBufferPrepared BufferNotify();
   // Watch-thread side.
   void CheckKeepAlive();
+  void CheckIdle();
   bool CheckCloseSocket();
   std::string IdText() const;
 
@@ -241,6 +248,7 @@ class TSvrNetIoHandler {
   TOnNetIoBuffer FOnBuffer;
   TOnUserTagNotify FOnUserTag;
   std::atomic<uint32_t> FActiveTick;
+  uint32_t FIdleReleasedAt = 0;  // watch thread only: the activity stamp of the last release
   std::atomic<uint32_t> FKeepAliveTick;
   std::atomic<int32_t> FTimeOut{kDefaultTimeOutMs};
   std::atomic<int32_t> FUnvalidatedTimeOut{0};

@@ -48,6 +48,11 @@ TIMServerPacketIO::~TIMServerPacketIO() {
   TIMPacket::Release(FSparePacket.exchange(nullptr));
 }
 
+void TIMServerPacketIO::ReleaseIdleMemory() {
+  TSvrNetIoHandler::ReleaseIdleMemory();
+  TIMPacket::Release(FSparePacket.exchange(nullptr));
+}
+
 uint64_t TIMServerPacketIO::MaxInflatedSize() const {
   int32_t limit = std::max<int32_t>(FDefaultMaxContentLength.load(), 0);
   return std::min<uint64_t>(GetMaxInflateSize(), static_cast<uint64_t>(limit) * kInflateRatioLimit);

@@ -114,6 +114,9 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
  protected:
   ~TIMServerPacketIO() override;
 
+  // The packet kept for reuse goes too.
+  void ReleaseIdleMemory() override;
+
   // Where the reader's steps ask for bytes and give up. They go to the connection's own receive
   // buffer and socket; a harness that feeds bytes another way overrides them.
   virtual void RequestLine(uint32_t MaxSize);

@@ -255,6 +255,53 @@ TEST_F(ConnectionTest, WritesTheWorkerMakesInOneRoundLeaveInOneSendPass) {
   EXPECT_EQ(io->passes.load(), 2);
 }
 
+// Counts the watch thread's idle releases.
+class TIdleConnection : public TSvrNetIoHandler {
+ public:
+  using TSvrNetIoHandler::TSvrNetIoHandler;
+  std::atomic<int> releases{0};
+
+ protected:
+  void ReleaseIdleMemory() override {
+    releases.fetch_add(1);
+    TSvrNetIoHandler::ReleaseIdleMemory();
+  }
+};
+
+// Once per idle spell: again only after new traffic, and reading goes on as before.
+TEST_F(ConnectionTest, IdleConnectionGivesBackItsCachesOncePerIdleSpell) {
+  TcpPair p = MakeTcpPair();
+  Client(p.client);
+  auto* io = new TIdleConnection(engine.get(), p.server, "Test");
+  std::mutex m;
+  std::vector<std::string> lines;
+  io->SetOnLine([&](TSvrNetIoHandler* s, const std::string& line) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      lines.push_back(line);
+    }
+    s->ReadLine(512, false);
+  });
+  ASSERT_TRUE(io->Open());
+  io->AddRef();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    conns.push_back(io);
+  }
+  io->ReadLine(512, false);
+  ASSERT_TRUE(SendAll(p.client, std::string(300, 'a') + "\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return io->releases.load() == 1; }));
+  ASSERT_TRUE(SendAll(p.client, "b\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return io->releases.load() == 2; }));
+  ASSERT_TRUE(SendAll(p.client, "c\r\n"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(m);
+    return lines.size() == 3;
+  }));
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string(300, 'a'), "b", "c"}));
+}
+
 TEST_F(ConnectionTest, WriteMadeBeforeOpenGoesOutOnceOpen) {
   TcpPair p = MakeTcpPair();
   Client(p.client);
