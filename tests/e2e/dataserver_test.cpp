@@ -212,6 +212,59 @@ TEST_F(DataServerE2e, FriendGroupSubscriptionReachesThePresenceServers) {
   EXPECT_EQ(AsText(notice->GetHeads(), "nm"), kCarol.IdText());
 }
 
+// Friend-group changes on a ticketed connection follow their rules; a server changes and reads a
+// user's groups through the router; offline-file binds are answered the way they came and
+// confirms are not answered at all.
+TEST_F(DataServerE2e, FriendGroupChangesAndOfflineFiles) {
+  auto alice = Online(kAlice);
+  const std::string uid = kAlice.IdText();
+  auto data = DataClient(*alice, "GRPUPT", TJson{{"UID", uid}, {"GNM", "a"}, {"BDS", {kBob.Id}}});
+  data->Send("GRPUPT", TJson{{"UID", uid}, {"GNM", "b"}, {"BDS", {kCarol.IdText()}}});
+  data->Send("GRPRNM", TJson{{"UID", uid}, {"GNM", "a"}, {"GNewNM", "b"}});  // the new name is taken
+  data->Send("GRPRNM", TJson{{"UID", uid}, {"GNM", std::string(fgf::kCommonContactsGroup)}, {"GNewNM", "first"}});
+  data->Send("GRPDEL", TJson{{"UID", uid}, {"GNM", "a"}});
+  data->Send("GrpFrdGet", TJson{{"UID", uid}});
+  auto f = data->Next();
+  ASSERT_TRUE(f);
+  const TJson expected = TJson::array(
+      {TJson{{"nm", "b"}, {"bd", {kCarol.IdText()}}}, TJson{{"nm", "first"}, {"bd", TJson::array()}}});
+  EXPECT_EQ(GetSuperObject(PlainBody(*f)), expected);
+  EXPECT_EQ(fgf::ParseList(ReadFileBytes(FriendFile(kAlice)).value_or("")), expected);
+
+  routertest::TPeer peer(FRun->RouterPort);
+  ASSERT_TRUE(peer.Connected());
+  ASSERT_EQ(peer.Login(kRouterClientDevice, kPeerName), std::optional<bool>(true));
+  auto peerAnswer = [&](const std::string& Cmd, const TJson& Heads) {
+    peer.SendMessage({kDataServer}, {}, PacketText(Cmd, Heads));
+    std::optional<std::string> content = peer.NextMessage();
+    return TIMPacketRef(content ? StringToIMPacket(*content) : nullptr);
+  };
+  peer.SendMessage({kDataServer}, {},
+                   PacketText("GRPUPT", TJson{{"UID", uid}, {"GNM", "server"}, {"BDS", {e2e::kDave.Id}}}));
+  TIMPacketRef rsp = peerAnswer("GrpFrdGet", TJson{{"UID", uid}, {"Request-Session", "peer"}});
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ(rsp->GetCmd(), "Response");
+  EXPECT_EQ(AsText(rsp->GetHeads(), "Request-Session"), "peer");
+  rsp->CompressCheckWhenRead();
+  TJson withServer = expected;
+  withServer.push_back(TJson{{"nm", "server"}, {"bd", {e2e::kDave.Id}}});
+  EXPECT_EQ(GetSuperObject(rsp->HasContent() ? rsp->GetContent()->AsString() : std::string()), withServer);
+
+  const TJson bind = {
+      {"fid", "f-1"}, {"userid", {kBob.Id}}, {"Transaction-Type", "Request"}, {"Transaction-Id", "t-1"}};
+  rsp = peerAnswer("OfflineFileBind", bind);
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ(rsp->GetCmd(), "OfflineFileBindRsp");
+  EXPECT_EQ(rsp->GetHeads(), TJson({{"Transaction-Type", "Response"}, {"Transaction-Id", "t-1"}}));
+  data->Send("OfflineFileBind", bind);
+  f = data->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Cmd, "OfflineFileBindRsp");
+  EXPECT_EQ(f->Heads, TJson({{"Transaction-Type", "Response"}, {"Transaction-Id", "t-1"}}));
+  data->Send("OfflineFileConfirm", TJson{{"userid", uid}, {"files", {"f-1"}}});
+  ExpectOnlyMarkers(kAlice, *data);
+}
+
 // A router peer that is a server gets global ids; the same request on a client connection,
 // or through the router from a user, does nothing.
 TEST_F(DataServerE2e, ServerCommandsOnlyFromServers) {

@@ -296,7 +296,7 @@ TEST_F(DataServerTest, CallbackWithAStaleContextSendsNothing) {
   EXPECT_EQ(FRig.RoutedTo("10001", "Response").size(), 0u);
 }
 
-TEST_F(DataServerTest, OfflineMessagesArePickedUpAndConfirmedForTheOwnerOnly) {
+TEST_F(DataServerTest, OfflineMessagesAndFileConfirmsServeTheOwnerOnly) {
   auto c = FRig.Connect(kAlice);
   FRig.Stub().SetAnswer("OfflineMessagePickUp", "[\"bXNn\"]");
   c->Send("GetOfflineMsg", TJson{{"uid", "10001"}, {"Request-Session", 5}});
@@ -307,16 +307,25 @@ TEST_F(DataServerTest, OfflineMessagesArePickedUpAndConfirmedForTheOwnerOnly) {
   c->Send("ConfirmOfflineMsg", TJson{{"uid", "10001"}}, "[\"m1\",\"m2\"]");
   c->Send("ConfirmOfflineMsg", TJson{{"uid", "10001"}}, "not json");
   c->Send("ConfirmOfflineMsg", TJson{{"uid", "10001"}});
-  // Another user's, or the own id spelt otherwise: nothing.
-  for (const char* uid : {"10002", "010001", " 10001", ""}) {
-    c->Send("GetOfflineMsg", TJson{{"uid", uid}});
-    c->Send("ConfirmOfflineMsg", TJson{{"uid", uid}}, "[\"m1\"]");
+  // Another user's id, the own id spelt otherwise or a path, on the connection or through the
+  // router: no answer, and the library is not asked.
+  struct Gated {
+    const char* Cmd;
+    const char* Head;
+    const char* Body;
+  };
+  const Gated gated[] = {{"GetOfflineMsg", "uid", ""},
+                         {"ConfirmOfflineMsg", "uid", "[\"m1\"]"},
+                         {"OfflineFileConfirm", "userid", ""}};
+  for (const Gated& g : gated) {
+    for (const char* uid : {"10002", "010001", " 10001", "../10001", ""})
+      c->Send(g.Cmd, TJson{{g.Head, uid}, {"files", {"f1"}}}, g.Body);
+    FRig.FromRouter("10002", g.Cmd, TJson{{g.Head, "10001"}, {"files", {"f1"}}}, g.Body);
   }
-  FRig.FromRouter("10002", "GetOfflineMsg", TJson{{"uid", "10001"}});
-  FRig.FromRouter("10002", "ConfirmOfflineMsg", TJson{{"uid", "10001"}}, "[\"m1\"]");
   ExpectNothingBeforeMarker(*c);
   ExpectNothingBeforeRouterMarker("10002");
   TJson calls = FRig.Stub().TakeCalls();
+  EXPECT_TRUE(FRig.Stub().ArgsOf(calls, "OfflineFileConfirm").empty());
   auto pickups = FRig.Stub().ArgsOf(calls, "OfflineMessagePickUp");
   ASSERT_EQ(pickups.size(), 1u);
   EXPECT_EQ(pickups[0], TJson::array({R"({"userid":"10001"})"}));
@@ -343,7 +352,6 @@ TEST_F(DataServerTest, OfflineFilesBindAnswersTheWayTheRequestCame) {
   FRig.FromRouter("10001", "OfflineFileBind", request);
   ASSERT_TRUE(FRig.WaitRouted("10001", "OfflineFileBindRsp"));
   c->Send("OfflineFileBind", TJson{{"fid", "f2"}});  // not a request: no answer
-  c->Send("OfflineFileConfirm", TJson{{"userid", "10002"}, {"files", {"f1"}}});
   c->Send("OfflineFileConfirm", TJson{{"userid", "10001"}, {"files", {"f1"}}});
   ExpectNothingBeforeMarker(*c);
   TJson calls = FRig.Stub().TakeCalls();
