@@ -20,6 +20,8 @@
 #include "servers/file/IMFileServer.h"
 #include "servers/file/IMFileServerA.h"
 #include "servers/msg/IMMessageServer.h"
+#include "servers/relay/RelayServer.h"
+#include "servers/update/IMUpdateServer.h"
 
 namespace AppRun_Single {
 namespace {
@@ -137,13 +139,14 @@ const std::vector<TStartRow>& Table() {
          ReadListen(cfg, "GroupChatServer", 9204);
          return TStartResult::NotBuilt;
        }},
-      {"relay", "中转服务器运行成功！", "中转服务器运行失败！", false, false,
+      {"relay", "中转服务器运行成功！", "中转服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
-         RouterPort(cfg);
-         cfg.GetString("relayserver", "ip", ".");
-         cfg.GetInteger("relayserver", "udpport", 9200);
-         cfg.GetInteger("relayserver", "tcpport", 9200);
-         return TStartResult::NotBuilt;
+         int32_t routerPort = RouterPort(cfg);
+         std::string ip = cfg.GetString("relayserver", "ip", ".");
+         int32_t udpPort = cfg.GetInteger("relayserver", "udpport", 9200);
+         int32_t tcpPort = cfg.GetInteger("relayserver", "tcpport", 9200);
+         auto* server = Keep(new TRelayServer(kRouterHost, routerPort));
+         return Result(server->Run(ip, udpPort, tcpPort, "RelayServer"));
        }},
       {"file", "文件服务器运行成功！", "文件服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
@@ -159,11 +162,12 @@ const std::vector<TStartRow>& Table() {
          auto* server = Keep(new TIMFileServerA(kRouterHost, routerPort));
          return Result(server->Run(l.Ip, l.Port, "IMFileServerA"));
        }},
-      {"update", "更新服务器运行成功！", "更新服务器运行失败！", false, false,
+      {"update", "更新服务器运行成功！", "更新服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
-         RouterPort(cfg);
-         ReadListen(cfg, "UpdateServer", 9202);
-         return TStartResult::NotBuilt;
+         int32_t routerPort = RouterPort(cfg);
+         TListen l = ReadListen(cfg, "UpdateServer", 9202);
+         auto* server = Keep(new TIMUpdateServer(kRouterHost, routerPort));
+         return Result(server->Run(l.Ip, l.Port, "IMUpdateServer"));
        }},
       {"subscribe", "订阅服务器运行成功！", "", false, true,
        [](TPubConfiger& cfg) {

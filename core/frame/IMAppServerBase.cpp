@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <future>
 
 #include "runtime/net/NetFun.h"
 #include "runtime/base/PubFun.h"
@@ -179,6 +181,31 @@ void TIMAppServerBaseEx::ClearConnections() {
     FConnectionMap.clear();
   }
   for (TSvrNetIoHandler* io : list) io->Release();
+}
+
+void TIMAppServerBaseEx::StopListening() {
+  if (FAcceptor) FAcceptor->Stop();
+}
+
+void TIMAppServerBaseEx::CloseConnections() {
+  std::vector<TSvrNetIoHandler*> list;
+  {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    for (TSvrNetIoHandler* io : FConnectionList) list.push_back(io->AddRef());
+  }
+  for (TSvrNetIoHandler* io : list) {
+    io->Close();
+    io->Release();
+  }
+}
+
+void TIMAppServerBaseEx::DrainEngine() {
+  TSvrCompletionPortEngine* engine = EventEngine();
+  if (!engine || engine->IsWorkerThread()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  if (!engine->PostExecuteEvent([done] { done->set_value(); })) return;
+  ran.wait_for(std::chrono::milliseconds(kDrainWaitMs));
 }
 
 void TIMAppServerBaseEx::StdIOTicketCheck(TIMPacket* Pkt) {

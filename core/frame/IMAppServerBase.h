@@ -77,6 +77,17 @@ class TIMAppServerBaseEx : public TIMAppServerBase {
   size_t ConnectionCount();
   void Lock() { FLock.lock(); }
   void Unlock() { FLock.unlock(); }
+  // Holds the table lock for a scope.
+  class TTableGuard {
+   public:
+    explicit TTableGuard(TIMAppServerBaseEx& Server) : FServer(Server) { FServer.Lock(); }
+    ~TTableGuard() { FServer.Unlock(); }
+    TTableGuard(const TTableGuard&) = delete;
+    TTableGuard& operator=(const TTableGuard&) = delete;
+
+   private:
+    TIMAppServerBaseEx& FServer;
+  };
 
   // First step for a connection whose first packet carries a ticket: asks its promulgator.
   void StdIOTicketCheck(TIMPacket* Pkt);
@@ -105,6 +116,14 @@ class TIMAppServerBaseEx : public TIMAppServerBase {
   const std::string& ServerContext() const { return FContext; }
   // Drops the table's references (the connections stay open).
   void ClearConnections();
+  // For derived destructors: no client is accepted afterwards.
+  void StopListening();
+  // Closes every filed connection (their close events are posted to the engine).
+  void CloseConnections();
+  // Waits (at most kDrainWaitMs) until the work posted to the engine so far has run, so that no
+  // close event still queued reaches a derived server being destroyed. Nothing on the worker itself.
+  void DrainEngine();
+  static constexpr int32_t kDrainWaitMs = 10000;
 
  private:
   std::recursive_mutex FLock;

@@ -329,6 +329,24 @@ std::string SmallFileMd5(const std::string& fileName) {
   return Md5Hex(bytes->data(), bytes->size());
 }
 
+std::string FileDescriptorMd5(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 failed");
+  std::vector<char> block(256 * 1024);
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd, block.data(), block.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n)) != 1) throw std::runtime_error("MD5 failed");
+    offset += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) throw std::runtime_error("MD5 failed");
+  return BytesToHex(md, len, true);
+}
+
 namespace {
 inline uint32_t Rot(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
 inline void Mix(uint32_t& a, uint32_t& b, uint32_t& c) {

@@ -80,6 +80,9 @@ std::string BufferMd5(const void* buffer, size_t size);
 std::string StreamMd5(const TSharedMemory& stream, int64_t unused = 0);
 // Empty text when the file cannot be read.
 std::string SmallFileMd5(const std::string& fileName);
+// The whole content of an open file, read from offset 0 to its end (the descriptor's position is
+// not used); empty text on a read error.
+std::string FileDescriptorMd5(int fd);
 // Bob Jenkins' lookup3 hashlittle.
 uint32_t HashLittle(const void* key, size_t length, uint32_t initval);
 // lookup3 over the UTF-16LE code units of text (initval 0): the hash StdHashCode reduces to a

@@ -491,6 +491,11 @@ void TChunkedBuffer::ReleaseLineRoom() {
   if (FDelivering == 0) std::string().swap(FLine);
 }
 
+uint32_t TChunkedBuffer::HaltSize() {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  return FHaltSize;
+}
+
 void TChunkedBuffer::ReleaseEmptyChunks() {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   if (FRecvChunk) FRecvChunk->FReceiving = false;

@@ -183,7 +183,9 @@ class TChunkedBuffer {
   // Unread bytes held in the chunks.
   uint32_t GetSize();
   uint32_t ChunkCount();
+  // 0: nothing is received while no filter is installed (the owner reads only on demand).
   void SetHaltSize(uint32_t size);
+  uint32_t HaltSize();
   // Gives every empty chunk back to the pool, the last one too (an idle connection holds none).
   void ReleaseEmptyChunks();
   // Gives back the room of the last line (kept for the next while lines keep coming), unless a

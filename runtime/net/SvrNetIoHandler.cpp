@@ -286,8 +286,10 @@ bool TSvrNetIoHandler::DoRecv() {
       room = FSendBuffers.QueuedBytes() <= FMaxUnsentBytes.load() && FChunkedBuffer.GetReceiveRoom(buf, size) &&
              buf && size > 0;
       if (!room) {
-        Log(NetFormat("[%s] DoRecv: Application buffer full (LBuf=nil or LSize<=0) on Socket=%d. Halting read.",
-                      FContext.c_str(), FSocket.load()));
+        // Reading on demand halts after every delivery: that is its flow control, not a full buffer.
+        if (FHaltCause.load() != hcInput || FChunkedBuffer.HaltSize() > 0)
+          Log(NetFormat("[%s] DoRecv: Application buffer full (LBuf=nil or LSize<=0) on Socket=%d. Halting read.",
+                        FContext.c_str(), FSocket.load()));
         return false;
       }
       FRestoreNotifyRead.store(false);

@@ -162,7 +162,8 @@ class TSvrNetIoHandler {
   // traffic or not (logged); 0 (default): no deadline.
   int32_t ValidateDeadline() const { return FValidateDeadline.load(); }
   void SetValidateDeadline(int32_t ms) { FValidateDeadline.store(ms); }
-  // Unread bytes held while no filter is installed before reading halts.
+  // Unread bytes held while no filter is installed before reading halts. 0: the connection reads
+  // only while a filter waits (each delivery halts it quietly until the next filter).
   void SetMaxUnhandledInput(uint32_t n) { FChunkedBuffer.SetHaltSize(n); }
   const std::string& Guid() const { return FGuid; }
   std::string User() const;

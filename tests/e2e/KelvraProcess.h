@@ -37,6 +37,13 @@ inline const std::string kLoginProofText =
     "9A1B2C3D-1111-4222-8333-9444555666799A1B2C3D-1111-4222-8333-94445556667A"
     "-9A1B2C3D-1111-4222-8333-94445556667B";
 
+// Relay proof (72 characters) and update proof (144) the run folder's keys.ini holds.
+inline const std::string kRelayProofText =
+    "5E0F1A2B-3C4D-4E5F-8A9B-0C1D2E3F40516E0F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4052";
+inline const std::string kUpdateProofText =
+    "7A0F1A2B-3C4D-4E5F-8A9B-0C1D2E3F40617A0F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4062"
+    "7A0F1A2B-3C4D-4E5F-8A9B-0C1D2E3F40637A0F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4064";
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -116,6 +123,8 @@ struct TRunFolder {
     TPubConfiger keys(Dir + "/keys.ini");
     keys.SetPrivateFile(true);
     keys.SetString("Keys", "ClientLoginProofText", kLoginProofText);
+    keys.SetString("Keys", "RelayProofText", kRelayProofText);
+    keys.SetString("Keys", "UpdateProofText", kUpdateProofText);
   }
   // keys.ini of the run folder, for clients that need its keys (the login proof's cipher IV).
   std::string KeysFile() const { return Dir + "/keys.ini"; }

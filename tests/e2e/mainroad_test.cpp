@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/e2e/KelvraClient.h"
+#include "tests/support/UdpPeer.h"
 
 namespace {
 
@@ -120,7 +121,8 @@ TEST_F(MainRoadTest, ChatPresenceAndSubscription) {
 }
 
 // Hostile bytes on every listening port (the router's binary port, the presence server's, the
-// clients' text port) leave the process running and serving: afterwards two users still chat.
+// clients' text port, the relay's and the update server's) leave the process running and serving:
+// afterwards two users still chat.
 TEST_F(MainRoadTest, HostileBytesOnEveryPortLeaveTheServerStanding) {
   std::string noise(64 * 1024, '\0');
   uint64_t x = 0x9E3779B97F4A7C15ull;  // fixed seed: a failure can be replayed
@@ -142,11 +144,21 @@ TEST_F(MainRoadTest, HostileBytesOnEveryPortLeaveTheServerStanding) {
   };
   // The hostile peers stay connected while the users log in and chat.
   std::vector<std::unique_ptr<testenv::TTextClient>> peers;
-  for (int port : {FRun->RouterPort, FRun->PresencePort, FRun->ImPort}) {
+  for (int port : {FRun->RouterPort, FRun->PresencePort, FRun->ImPort, FRun->RelayPort, FRun->UpdatePort}) {
     for (const std::string& bytes : attacks) {
       peers.push_back(std::make_unique<testenv::TTextClient>(port, e2e::kWaitMs));
       ASSERT_TRUE(peers.back()->Connected()) << port;
       peers.back()->SendRaw(bytes);
+    }
+  }
+  // And datagrams of lengths up to the largest on the relay's UDP port; none is a forward, so the
+  // relay sends nothing off this machine.
+  testenv::TUdpPeer udp;
+  for (size_t len : {size_t{1}, size_t{21}, size_t{22}, size_t{48}, size_t{1500}, size_t{65507}}) {
+    for (size_t at = 0; at + len <= noise.size(); at += 4099) {
+      std::string datagram = noise.substr(at, len);
+      datagram[0] = 0;
+      udp.SendTo("127.0.0.1", FRun->RelayPort, datagram);
     }
   }
   ASSERT_TRUE(FKelvra->Running()) << FKelvra->Output();

@@ -92,6 +92,20 @@ std::optional<TTextFrame> TTextClient::NextHead(size_t& BodyLength, int WaitMs) 
   }
 }
 
+std::optional<std::string> TTextClient::NextLine(int WaitMs) {
+  uint32_t start = GetTickCount();
+  for (;;) {
+    size_t end = FBuffer.find("\r\n");
+    if (end != std::string::npos) {
+      std::string line = FBuffer.substr(0, end);
+      FBuffer.erase(0, end + 2);
+      return line;
+    }
+    int left = WaitMs - static_cast<int>(TickCountBetweenNow(start));
+    if (left <= 0 || !Fill(left)) return std::nullopt;
+  }
+}
+
 std::string TTextClient::ReadBytes(size_t Count, int WaitMs) {
   uint32_t start = GetTickCount();
   while (FBuffer.size() < Count) {

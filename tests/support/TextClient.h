@@ -49,6 +49,9 @@ class TTextClient {
   std::string ReadBytes(size_t Count, int WaitMs);
   // Ends the sending side: the server sees the end of the stream, answers can still be read.
   void ShutdownSend();
+  // The next line (without its CR LF), for protocols other than the text frame; nullopt at end of
+  // stream or after the wait.
+  std::optional<std::string> NextLine(int WaitMs);
   // True when the server closes the connection; bytes that come first are kept in Pending().
   bool WaitEof() { return WaitEof(FWaitMs); }
   bool WaitEof(int WaitMs);

@@ -1,5 +1,6 @@
 // Helper routines: hashes, digests, cipher, Base64, texts, files and paths.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,23 @@ TEST(Md5, SmallFile) {
   EXPECT_EQ(SmallFileMd5(dir + "/missing"), "");
   std::ofstream(dir + "/f") << "abc";
   EXPECT_EQ(SmallFileMd5(dir + "/f"), "900150983CD24FB0D6963F7D28E17F72");
+}
+
+// The whole file from its start, whatever the descriptor's position, across read blocks.
+TEST(Md5, OpenFile) {
+  std::string dir = testenv::MakeTempDir("md5fd");
+  std::string big(600 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + (i >> 9));
+  std::ofstream(dir + "/big", std::ios::binary) << big;
+  std::ofstream(dir + "/empty", std::ios::binary).close();
+  for (const char* name : {"big", "empty"}) {
+    int fd = ::open((dir + "/" + name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::lseek(fd, 5, SEEK_SET);
+    EXPECT_EQ(FileDescriptorMd5(fd), SmallFileMd5(dir + "/" + name)) << name;
+    ::close(fd);
+  }
+  EXPECT_EQ(FileDescriptorMd5(-1), "");
 }
 
 constexpr const char* kKey = "kelvra-key-12345";
