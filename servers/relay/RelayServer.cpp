@@ -259,7 +259,9 @@ void TRelayServer::NewSocket(int Socket, const std::string& Context) {
   });
   c->SetOnUserTag([this](TSvrNetIoHandler* s, int32_t) { OnUserTag(static_cast<TRelayConnction*>(s)); });
   c->SetOnClose([this](TSvrNetIoHandler* s) { OnConnectionClose(static_cast<TRelayConnction*>(s)); });
+  // Unproven: closed when idle that long, and in any case that long after accept.
   c->SetUnvalidatedTimeOut(kUnprovenTimeOutMs);
+  c->SetValidateDeadline(kUnprovenTimeOutMs);
   c->SetMaxUnhandledInput(kMaxInputBeforePairing);
   // Filed before it can close, so its close handler always finds it.
   MapAddConnection(c);

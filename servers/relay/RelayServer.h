@@ -45,7 +45,7 @@ class TRelayConnction : public TSvrNetIoHandler {
 
 class TRelayServer : public TIMAppServerBaseEx {
  public:
-  // A connection must prove itself (ticket, proof or "connect") within this long.
+  // A connection must prove itself (ticket, proof or "connect") within this long of its accept.
   static constexpr int32_t kUnprovenTimeOutMs = 10000;
   // Idle limit of a waiting or relaying connection.
   static constexpr int32_t kRelayTimeOutMs = 300000;

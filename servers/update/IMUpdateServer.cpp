@@ -188,7 +188,9 @@ void TIMUpdateServer::OnSocketAccept(void*, int Socket, TNetSocketType, const st
     std::lock_guard<std::recursive_mutex> g(life->Lock);
     if (life->Owner) life->Owner->OnClientFree(IO);
   });
+  // Unproven: closed when idle that long, and in any case that long after accept.
   io->SetUnvalidatedTimeOut(kUnprovenTimeOutMs);
+  io->SetValidateDeadline(kUnprovenTimeOutMs);
   {
     // Listed before it can close, so its close handler always finds it.
     TTableGuard lock(*this);

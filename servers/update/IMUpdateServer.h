@@ -24,7 +24,7 @@ class TIMUpdateServer : public TIMAppServerBaseEx {
  public:
   static constexpr int32_t kMaxWorkingCount = 50;
   static constexpr uint32_t kRescanIntervalMs = 1000;
-  // A connection must answer the challenge within this long.
+  // A connection must answer the challenge within this long of its accept.
   static constexpr int32_t kUnprovenTimeOutMs = 10000;
   // User tag of an admitted connection (counted in the working count).
   static constexpr int32_t kAdmittedTag = 2;

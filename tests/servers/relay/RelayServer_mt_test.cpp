@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -257,13 +259,26 @@ TEST_F(RelayServerTest, TicketBindWaitsOnlyForAValidTicket) {
   }
 }
 
-// An unproven connection is closed after its limit; a waiting one (proven) is not.
-TEST_F(RelayServerTest, SilentUnprovenConnectionIsClosed) {
+// An unproven connection is closed after its limit, silent or trickling its command line; a
+// waiting one (proven) is not.
+TEST_F(RelayServerTest, UnprovenConnectionIsClosedSilentOrNot) {
   auto waiting = Client();
   ServerBind(*waiting);
   auto silent = Client();
+  auto trickling = Client();
+  std::atomic<bool> closed{false};
+  std::thread trickle([&] {
+    const std::string line = Line({{"cmd", "connect"}, {"ticket", std::string(600, 'x')}});
+    for (size_t i = 0; i < line.size() && !closed.load(); ++i) {
+      trickling->SendRaw(line.substr(i, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
   EXPECT_TRUE(silent->Quiet(1000));
   EXPECT_TRUE(silent->WaitEof(3 * TRelayServer::kUnprovenTimeOutMs));
+  EXPECT_TRUE(trickling->WaitEof(3 * TRelayServer::kUnprovenTimeOutMs));
+  closed.store(true);
+  trickle.join();
   EXPECT_TRUE(waiting->Quiet(200));
 }
 
