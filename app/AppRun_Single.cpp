@@ -20,8 +20,8 @@
 #include "servers/file/IMFileServer.h"
 #include "servers/file/IMFileServerA.h"
 #include "servers/msg/IMMessageServer.h"
-#include "servers/relay/RelayServer.h"
-#include "servers/update/IMUpdateServer.h"
+#include "servers/relay/IMRelayServer.h"
+#include "servers/update/ImUpdateServer.h"
 
 namespace AppRun_Single {
 namespace {

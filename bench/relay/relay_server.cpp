@@ -9,7 +9,7 @@
 #include <string>
 
 #include "runtime/base/PubConfiger.h"
-#include "servers/relay/RelayServer.h"
+#include "servers/relay/IMRelayServer.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "servers/relay/RelayProtocol.h"
-#include "servers/relay/RelayServer.h"
+#include "servers/relay/IMRelayServer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "servers/relay/RelayServer.h"
+#include "servers/relay/IMRelayServer.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

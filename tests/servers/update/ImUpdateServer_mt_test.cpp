@@ -12,7 +12,7 @@
 
 #include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
-#include "servers/update/IMUpdateServer.h"
+#include "servers/update/ImUpdateServer.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TextClient.h"
 

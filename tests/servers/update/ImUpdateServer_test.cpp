@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/base/PubFun.h"
-#include "servers/update/IMUpdateServer.h"
+#include "servers/update/ImUpdateServer.h"
 
 namespace {
 

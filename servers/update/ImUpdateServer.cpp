@@ -1,4 +1,4 @@
-#include "servers/update/IMUpdateServer.h"
+#include "servers/update/ImUpdateServer.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -16,7 +16,7 @@
 
 #include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
-#include "servers/relay/RelayServer.h"
+#include "servers/relay/IMRelayServer.h"
 #include "tests/core/FakeRouter.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TextClient.h"
