@@ -15,6 +15,7 @@
 // views and directory JSON
 #include "admin/ViewCommands.h"
 // roles, portal entries, message records, default friend groups
+#include "admin/RoleCommands.h"
 
 namespace admin {
 
@@ -30,7 +31,7 @@ const std::vector<TAdminModule>& AdminModules() {
       // views and directory JSON
       ViewModule(),  // views, cross-domain views, view details and department members
       // roles, portal entries, message records, default friend groups
-
+      RoleModule(),
   };
   return modules;
 }

@@ -268,6 +268,18 @@ std::optional<std::vector<int64_t>> ParseIdList(std::string_view text, char sepa
   return ids;
 }
 
+std::string EscapeLike(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string LikeContains(std::string_view text) { return "%" + EscapeLike(text) + "%"; }
+
 // ---------------------------------------------------------------------------------------------
 // TDbConnection
 

@@ -78,6 +78,11 @@ struct TDbDateTime {
 // integer, so an id list from a request is either bound value by value or refused.
 std::optional<std::vector<int64_t>> ParseIdList(std::string_view text, char separator = ',');
 
+// Text for a LIKE pattern that matches it literally: "\", "%" and "_" escaped with "\" (the
+// statement says `like :p escape '\\'`). LikeContains gives "%" + that + "%".
+std::string EscapeLike(std::string_view text);
+std::string LikeContains(std::string_view text);
+
 struct TDbConnParams {
   std::string Host = "127.0.0.1";
   int Port = 3306;
