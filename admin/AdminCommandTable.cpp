@@ -15,6 +15,8 @@
 // views and directory JSON
 #include "admin/ViewCommands.h"
 // roles, portal entries, message records, default friend groups
+#include "admin/IntegrateCommands.h"
+#include "admin/MsnCommands.h"
 #include "admin/RoleCommands.h"
 
 namespace admin {
@@ -31,7 +33,7 @@ const std::vector<TAdminModule>& AdminModules() {
       // views and directory JSON
       ViewModule(),  // views, cross-domain views, view details and department members
       // roles, portal entries, message records, default friend groups
-      RoleModule(),
+      RoleModule(), IntegrateModule(), MsnModule(),
   };
   return modules;
 }
