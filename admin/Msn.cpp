@@ -35,10 +35,12 @@ std::string TMsn::GetMsnRecrode(const std::string& json) {
   // Past this no page can hold a record (ids are 32-bit).
   if (page < 1 || page > std::numeric_limits<int32_t>::max() / kPageSize + 1) return "[]";
   auto q = DbQryPool().Pop();
+  // Records go by id then time; ids are unique, so id alone gives that order, and lets the primary
+  // key serve it: the scan stops after the page instead of sorting every match.
   q->SetSQL(
       "select id, messagemail, messagecontent, messagedatetime, messagetype, RecMail from msn"
       " where messagetype = 0 and (messagemail like :p escape '\\\\' or RecMail like :p escape '\\\\')"
-      " order by id, messagedatetime limit :off, 30");
+      " order by id limit :off, 30");
   q->ParamByName("p").SetString(MailPattern(*o));
   q->ParamByName("off").SetInt64((page - 1) * kPageSize);
   q->Open();
