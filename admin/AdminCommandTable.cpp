@@ -15,6 +15,7 @@
 // views and directory JSON
 #include "admin/ViewCommands.h"
 // roles, portal entries, message records, default friend groups
+#include "admin/GroupFriendCommands.h"
 #include "admin/IntegrateCommands.h"
 #include "admin/MsnCommands.h"
 #include "admin/RoleCommands.h"
@@ -33,7 +34,7 @@ const std::vector<TAdminModule>& AdminModules() {
       // views and directory JSON
       ViewModule(),  // views, cross-domain views, view details and department members
       // roles, portal entries, message records, default friend groups
-      RoleModule(), IntegrateModule(), MsnModule(),
+      RoleModule(), IntegrateModule(), MsnModule(), GroupFriendModule(),
   };
   return modules;
 }

@@ -53,10 +53,9 @@ TEST_F(FacadeTest, MsnPostReplacesTheAccountFilePrivatelyAndGetMsnNumberReadsIt)
 
 TEST_F(FacadeTest, UnknownPublicFunctionsGetTheEmptyAnswer) {
   auto c = LoggedIn();
-  // "UserFriendInit" belongs to the default friend groups, not built here.
-  for (const TJson& request : {TJson({{"cmd", "NoSuch"}}), TJson({{"cmd", "UserFriendInit"}, {"fuserid", "  "}}),
-                               TJson({{"nocmd", 1}})})
+  for (const TJson& request : {TJson({{"cmd", "NoSuch"}}), TJson({{"nocmd", 1}})})
     EXPECT_EQ(PubFun(*c, request), R"({"result":""})") << request;
+  EXPECT_EQ(PubFun(*c, {{"cmd", "UserFriendInit"}, {"fuserid", "  "}}), R"({"result":"Fail"})");
   auto f = c->Call("DisposePubFun", {{"request", "not json"}});
   EXPECT_EQ(AsText(f->Heads, "result"), R"({"result":""})");
 }

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "runtime/base/DeploymentKeys.h"
 #include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SharedMemory.h"
@@ -66,6 +68,20 @@ inline std::string PresenceRecord(const std::string& Name, uint8_t State, const 
   return m->AsString();
 }
 
+// The back office's manager login: its key goes into the run folder's keys.ini before the process
+// starts; the heads of "LogIn" encipher the password with it.
+inline constexpr const char* kManagerKey = "FEDCBA9876543210FEDCBA98765432106F1C2B3A-4D5E-4F60-8172-93A4B5C6D7E8";
+inline void WriteManagerKey(const TRunFolder& Run) {
+  TPubConfiger keys(Run.KeysFile());
+  keys.SetPrivateFile(true);
+  keys.SetString("Keys", keys::kManagerPasswordKey, kManagerKey);
+}
+inline TJson ManagerLogInHeads(const std::string& Password = testenv::seed::kManagerPassword) {
+  return {{"CompanyID", testenv::seed::kCompanyId},
+          {"UserName", testenv::seed::kManagerName},
+          {"PassWord", AesEncrytString(Password, kManagerKey)}};
+}
+
 class TKelvraTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +95,7 @@ class TKelvraTest : public ::testing::Test {
     }
     // The client's proof enciphers with the installation's IV: both sides read this keys.ini.
     SetKeysFile(FRun->KeysFile());
-    FKelvra = std::make_unique<TKelvraProcess>(FRun->Dir);
+    FKelvra = std::make_unique<TKelvraProcess>(FRun->Dir, Servers());
     ASSERT_TRUE(FKelvra->WaitStarted()) << FKelvra->Output();
   }
   void TearDown() override {
@@ -88,6 +104,8 @@ class TKelvraTest : public ::testing::Test {
     SetKeysFile("");
   }
   virtual std::string RunName() const { return "kelvra"; }
+  // The start-up rows to run (the process's argument); all of them when empty.
+  virtual std::vector<std::string> Servers() const { return {}; }
   // Settings of the run folder's config.ini before the process starts.
   virtual void Configure(TPubConfiger&) {}
 

@@ -11,6 +11,7 @@
 #include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/ZipStream.h"
+#include "tests/e2e/KelvraClient.h"
 #include "tests/e2e/KelvraProcess.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/TextClient.h"
@@ -20,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace seed = testenv::seed;
 
-constexpr const char* kManagerKey = "FEDCBA9876543210FEDCBA98765432106F1C2B3A-4D5E-4F60-8172-93A4B5C6D7E8";
 constexpr const char* kCipherIV = "0F0E0D0C0B0A09080706050403020100";
 
 std::string Result(const std::optional<testenv::TTextFrame>& F) { return F ? AsText(F->Heads, "result") : "<none>"; }
@@ -59,31 +59,25 @@ class TClient : public testenv::TTextClient {
   }
 };
 
-class ManagerRightsPortalTest : public ::testing::Test {
+class ManagerRightsPortalTest : public e2e::TKelvraTest {
  protected:
-  void SetUp() override {
-    KELVRA_REQUIRE_DB();
-    FDb = std::make_unique<testenv::TestDatabase>(false);
-    FDb->LoadSeed();
-    FRun = std::make_unique<e2e::TRunFolder>("manager-rights", FDb->IniPath());
+  std::string RunName() const override { return "manager-rights"; }
+  std::vector<std::string> Servers() const override { return {"manager"}; }
+  void Configure(TPubConfiger&) override {
+    e2e::WriteManagerKey(*FRun);
     TPubConfiger keys(FRun->KeysFile());
-    keys.SetPrivateFile(true);
-    keys.SetString("Keys", keys::kManagerPasswordKey, kManagerKey);
     keys.SetString("Keys", kPasswordCipherIVKey, kCipherIV);
-    SetKeysFile(FRun->KeysFile());
-    FKelvra = std::make_unique<e2e::TKelvraProcess>(FRun->Dir, std::vector<std::string>{"manager"});
-    ASSERT_TRUE(FKelvra->WaitStarted()) << FKelvra->Output();
+  }
+  void SetUp() override {
+    TKelvraTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     FClient = std::make_unique<TClient>(FRun->ManagerPort);
-    auto login = FClient->Call("LogIn", {{"CompanyID", seed::kCompanyId},
-                                         {"UserName", seed::kManagerName},
-                                         {"PassWord", AesEncrytString(seed::kManagerPassword, kManagerKey)}});
+    auto login = FClient->Call("LogIn", e2e::ManagerLogInHeads());
     ASSERT_TRUE(login && AsInteger(login->Heads, "ResponseNo", 0) == 200);
   }
   void TearDown() override {
     FClient.reset();
-    FKelvra.reset();
-    FDb.reset();
-    SetKeysFile("");
+    TKelvraTest::TearDown();
   }
   int64_t Count(const std::string& Sql) {
     auto con = FDb->Connect();
@@ -92,9 +86,6 @@ class ManagerRightsPortalTest : public ::testing::Test {
     return q.Fields(0).AsInt64();
   }
 
-  std::unique_ptr<testenv::TestDatabase> FDb;
-  std::unique_ptr<e2e::TRunFolder> FRun;
-  std::unique_ptr<e2e::TKelvraProcess> FKelvra;
   std::unique_ptr<TClient> FClient;
 };
 
