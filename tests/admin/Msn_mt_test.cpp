@@ -56,11 +56,6 @@ class MsnTest : public ManagerServerTest {
   std::unique_ptr<TClient> FClient;
 };
 
-std::string Ids(int From, int To) {
-  std::string s = "[";
-  for (int i = From; i <= To; ++i) s += (i > From ? "," : "") + std::to_string(i);
-  return s + "]";
-}
 
 TEST_F(MsnTest, PagesOfThirtyBySenderOrReceiver) {
   // 65 matches, alternately as sender and receiver; type 1 and other addresses never show.

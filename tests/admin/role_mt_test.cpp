@@ -259,7 +259,9 @@ TEST_F(RoleTest, RequestsWithoutIntegerIdsAreRefused) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Result(Call("setemp_role", {{"json", c.Json}})), "失败") << c.Json;
-    if (c.StreamToo) EXPECT_EQ(Result(Call("setemp_roleStream", {{"json", c.Json}}, UserStream(10001, 1))), "失败") << c.Json;
+    if (c.StreamToo) {
+      EXPECT_EQ(Result(Call("setemp_roleStream", {{"json", c.Json}}, UserStream(10001, 1))), "失败") << c.Json;
+    }
   }
   EXPECT_EQ(Json("setrole", {{"tag", 1}, {"companyid", TJson::array()}}), "失败");
   EXPECT_EQ(Json("setrole", {{"tag", 4}, {"companyid", 1}}), "失败");
