@@ -19,6 +19,7 @@
 #include "servers/data/IMDynamicDataSimpleSvr.h"
 #include "servers/file/IMFileServer.h"
 #include "servers/file/IMFileServerA.h"
+#include "servers/group/IMGroupChatServer.h"
 #include "servers/msg/IMMessageServer.h"
 #include "servers/relay/IMRelayServer.h"
 #include "servers/update/ImUpdateServer.h"
@@ -132,12 +133,12 @@ const std::vector<TStartRow>& Table() {
              Keep(new TIMDynamicDataServer(kRouterHost, routerPort, nullptr, TDataServerSettings::Read(cfg)));
          return Result(server->Run(l.Ip, l.Port, kDynamicDataListenerContext));
        }},
-      // Servers not in this build yet: their settings are written so config.ini is complete.
-      {"group", "群服务器运行成功！", "群服务器运行失败！", false, false,
+      {"group", "群服务器运行成功！", "群服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
-         RouterPort(cfg);
-         ReadListen(cfg, "GroupChatServer", 9204);
-         return TStartResult::NotBuilt;
+         int32_t routerPort = RouterPort(cfg);
+         TListen l = ReadListen(cfg, "GroupChatServer", 9204);
+         auto* server = Keep(new TIMGroupChatServer(kRouterHost, routerPort));
+         return Result(server->Run(l.Ip, l.Port, "IMGroupChatServer"));
        }},
       {"relay", "中转服务器运行成功！", "中转服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {

@@ -114,14 +114,14 @@ TIMGroupChatServer::TIMGroupChatServer(const std::string& RouterHost, int32_t Ro
                                            [this](TSysQueue*, int64_t A, int64_t B) { OnWorkDrop(A, B); });
   // The groups load before any request: requests are let in only after this.
   InitGroups();
-  std::lock_guard<std::mutex> g(FLife->Lock);
+  std::lock_guard<std::recursive_mutex> g(FLife->Lock);
   FLife->Owner = this;
 }
 
 TIMGroupChatServer::~TIMGroupChatServer() {
   ShutdownDevice();
   {
-    std::lock_guard<std::mutex> g(FLife->Lock);
+    std::lock_guard<std::recursive_mutex> g(FLife->Lock);
     FLife->Owner = nullptr;
   }
   FWorkQueue.reset();
@@ -135,6 +135,12 @@ void TIMGroupChatServer::InQueue(const TGroupsView& F) {
   FWorkQueue->PostQueueData(kEventJob, reinterpret_cast<int64_t>(&job));
   std::unique_lock<std::mutex> l(job.Lock);
   job.Done.wait(l, [&] { return job.Finished; });
+}
+
+int32_t TIMGroupChatServer::QueuedRequestsOf(const std::string& Sender) {
+  std::lock_guard<std::mutex> g(FQueuedLock);
+  auto it = FQueuedPerSender.find(Sender);
+  return it == FQueuedPerSender.end() ? 0 : it->second;
 }
 
 // ---- entries ----
@@ -160,7 +166,7 @@ void TIMGroupChatServer::OnPacket(TIMPacket* Pkt) {
     }
     ++queued;
   }
-  std::lock_guard<std::mutex> g(FLife->Lock);
+  std::lock_guard<std::recursive_mutex> g(FLife->Lock);
   if (FLife->Owner) PostPacket(Pkt);
 }
 
@@ -172,16 +178,16 @@ void TIMGroupChatServer::OnSocketAccept(void*, int Socket, TNetSocketType, const
   auto* io = new TIMServerPacketIO(EventEngine(), Socket, Context.empty() ? kListenerContext : Context);
   std::shared_ptr<TLife> life = FLife;
   io->SetOnClose([life](TSvrNetIoHandler* S) {
-    std::lock_guard<std::mutex> g(life->Lock);
+    std::lock_guard<std::recursive_mutex> g(life->Lock);
     if (life->Owner) life->Owner->OnIOClose(S);
   });
   io->SetOnFree([](TSvrNetIoHandler* S) { static_cast<TIMServerPacketIO*>(S)->FreeReadingPacket(); });
   io->SetOnIMPacket([life](TIMServerPacketIO* S, TIMPacket* P) {
-    std::lock_guard<std::mutex> g(life->Lock);
+    std::lock_guard<std::recursive_mutex> g(life->Lock);
     if (life->Owner) life->Owner->OnIOPacket(S, P);
   });
   io->SetOnIMPacketOnHeadsCheck([life, io](TIMPacket* P) {
-    std::lock_guard<std::mutex> g(life->Lock);
+    std::lock_guard<std::recursive_mutex> g(life->Lock);
     if (life->Owner)
       life->Owner->OnPacketCheck(io, P);
     else

@@ -39,6 +39,8 @@ class TIMGroupChatServer : public TIMAppServerBaseEx {
   ~TIMGroupChatServer() override;
 
   const std::string& GroupsDir() const { return FGroupsDir; }
+  // Router requests of Sender taken and not yet handled.
+  int32_t QueuedRequestsOf(const std::string& Sender);
 
   // Runs F on the work-queue thread (the only thread that touches the groups) and waits for it.
   using TGroupsView = std::function<void(const std::vector<std::unique_ptr<TIMGroup>>& Groups)>;
@@ -52,7 +54,8 @@ class TIMGroupChatServer : public TIMAppServerBaseEx {
  private:
   // Lets callbacks of connections and of the router find out whether the server still stands.
   struct TLife {
-    std::mutex Lock;
+    // Recursive: a heads check may deliver its packet at once, inside the same callback chain.
+    std::recursive_mutex Lock;
     TIMGroupChatServer* Owner = nullptr;
   };
   struct TJob {

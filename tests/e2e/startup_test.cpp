@@ -21,9 +21,9 @@ using e2e::TRunFolder;
 // The message server's row ("msg") shares the im row's success line.
 const std::vector<std::string> kStartedLines = {
     "主路由服务器运行成功！", "登录验证服务器主路由成功！", "状态服务器运行成功！", "主服务器运行成功！",
-    "主服务器运行成功！",     "数据服务器运行成功！",       "中转服务器运行成功！",   "文件服务器运行成功！",
-    "文件服务器A运行成功！",  "更新服务器运行成功！",
-    "订阅服务器运行成功！",   "后台管理数据服务器运行成功！", "全部服务成功运行完毕！",
+    "主服务器运行成功！",     "数据服务器运行成功！",       "群服务器运行成功！",     "中转服务器运行成功！",
+    "文件服务器运行成功！",   "文件服务器A运行成功！",      "更新服务器运行成功！",   "订阅服务器运行成功！",
+    "后台管理数据服务器运行成功！", "全部服务成功运行完毕！",
 };
 // How long a process that must not end is watched after its console input.
 constexpr int kGraceMs = 500;
@@ -82,8 +82,8 @@ TEST_F(StartupTest, WithoutArgumentEveryServerStartsInTableOrder) {
     EXPECT_EQ(IniSection(ini, s.name), s.lines) << s.name;
   }
 
-  for (int port : {run->RouterPort, run->PresencePort, run->ImPort, run->DataPort, run->RelayPort, run->FilePort,
-                   run->PicturePort, run->UpdatePort, run->ManagerPort})
+  for (int port : {run->RouterPort, run->PresencePort, run->ImPort, run->DataPort, run->GroupChatPort,
+                   run->RelayPort, run->FilePort, run->PicturePort, run->UpdatePort, run->ManagerPort})
     EXPECT_TRUE(Listens(port)) << port;
 
   kelvra.SendLine("q");
@@ -133,8 +133,8 @@ TEST_F(StartupTest, TakenPortGivesFailureLineAndTheRestRuns) {
   ASSERT_TRUE(kelvra.WaitStarted()) << kelvra.Output();
   std::string log = run->LogText();
   EXPECT_TRUE(InOrder(log, {"主路由服务器运行成功！", "状态服务器运行成功！", "主服务器运行失败！",
-                            "数据服务器运行成功！", "订阅服务器运行成功！", "后台管理数据服务器运行成功！",
-                            "全部服务成功运行完毕！"}))
+                            "数据服务器运行成功！", "群服务器运行成功！", "订阅服务器运行成功！",
+                            "后台管理数据服务器运行成功！", "全部服务成功运行完毕！"}))
       << log;
   // The message server's row shares the im row's success line: once, after the im row's failure.
   const size_t failed = log.find("主服务器运行失败！");
