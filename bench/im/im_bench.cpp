@@ -7,11 +7,8 @@
 // The program counts heap allocations: malloc, calloc and realloc are wrapped, and every call
 // made on a thread that is not one of the bench's client threads counts. The peak delivery run
 // reports allocations per delivered message from that count (the server's threads only).
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,17 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/router/IMDoMainRouter.h"
 #include "core/domain/IMDoMainServer.h"
-#include "core/login/IMLoginServer.h"
-#include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SuperObjectEx.h"
 #include "runtime/base/SysLog.h"
-#include "core/frame/imServerEntironment.h"
+#include "bench/support/LoadClient.h"
 #include "tests/support/TestDatabase.h"
-#include "tests/support/TestEnv.h"
-#include "core/frame/uTolvex.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -84,9 +75,8 @@ void free(void* p) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace benchload;
 
-constexpr int kFirstUserId = 20000;
 constexpr int kMessagePairs = 64;           // sender/receiver pairs in the delivery runs
 constexpr int kIdleClients = 2000;          // logged-in idle connections for the memory figure
 constexpr int kLoginThreads = 16;           // concurrent login loops
@@ -101,9 +91,6 @@ constexpr auto kLightRun = std::chrono::seconds(3);
 constexpr auto kCloseSettle = std::chrono::seconds(2);
 constexpr int64_t kMaxLogins = 200000;
 constexpr int64_t kMaxMessages = 20000000;
-constexpr int kWaitMs = 10000;
-constexpr auto kModeSettle = std::chrono::milliseconds(1500);  // config.ini is re-read after this
-constexpr size_t kStampDigits = 20;
 constexpr int kGroupMembers = 100;          // members of the fan-out group
 constexpr int kGroupReaders = 4;            // client threads reading the members' copies
 constexpr int kGroupWindow = 16;            // group messages not yet received by every member
@@ -118,230 +105,12 @@ constexpr auto kChurnSettle = std::chrono::seconds(9);
 
 FILE* Out = stdout;
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-std::string UserName(int i) { return "bench" + std::to_string(kFirstUserId + i); }
-int64_t UserId(int i) { return kFirstUserId + i; }
-std::string UserPassword(int i) { return "pw" + std::to_string(kFirstUserId + i); }
-
 long RssBytes() {
   std::string statm = ReadStringFromFile("/proc/self/statm");
   long size = 0, resident = 0;
   std::sscanf(statm.c_str(), "%ld %ld", &size, &resident);
   return resident * ::sysconf(_SC_PAGESIZE);
 }
-
-int ConnectTo(int Port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(Port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool SendAll(int Fd, std::string_view Bytes) {
-  while (!Bytes.empty()) {
-    ssize_t n = ::send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EAGAIN) {
-        pollfd p{Fd, POLLOUT, 0};
-        ::poll(&p, 1, kWaitMs);
-        continue;
-      }
-      return false;
-    }
-    Bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::string Frame(std::string_view Cmd, const TJson& Heads, std::string_view Body = {}) {
-  std::string f(Cmd);
-  f.append(" ").append(std::to_string(Body.size())).append("\r\n");
-  f.append(JsonToText(Heads)).append("\r\n");
-  f.append(Body);
-  return f;
-}
-
-struct TFrameView {
-  std::string_view Cmd, Heads, Body;
-};
-
-// Incoming bytes of one connection split into text frames "<cmd> <n>\r\n<heads>\r\n<n bytes>".
-class TReader {
- public:
-  // Reads what is there (Wait ms at most); false at end of stream or on error.
-  bool Fill(int Fd, int WaitMs) {
-    if (WaitMs >= 0) {
-      pollfd p{Fd, POLLIN, 0};
-      if (::poll(&p, 1, WaitMs) <= 0) return true;
-    }
-    // On the heap, not the stack: a client thread's stack is cached by the C library after the
-    // thread ends and would show in the churn figure as the process's resident memory.
-    thread_local std::vector<char> buf(65536);
-    ssize_t n = ::recv(Fd, buf.data(), buf.size(), WaitMs >= 0 ? 0 : MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EINTR;
-    FBuffer.append(buf.data(), static_cast<size_t>(n));
-    return true;
-  }
-  // The next whole frame; valid until the next Take or Fill.
-  std::optional<TFrameView> Take() {
-    if (FStart > 0 && FStart * 2 > FBuffer.size()) {
-      FBuffer.erase(0, FStart);
-      FStart = 0;
-    }
-    std::string_view b(FBuffer);
-    b.remove_prefix(FStart);
-    size_t l1 = b.find("\r\n");
-    if (l1 == std::string_view::npos) return std::nullopt;
-    size_t l2 = b.find("\r\n", l1 + 2);
-    if (l2 == std::string_view::npos) return std::nullopt;
-    size_t blank = b.substr(0, l1).find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
-    size_t length = std::strtoul(std::string(b.substr(blank + 1, l1 - blank - 1)).c_str(), nullptr, 10);
-    if (b.size() < l2 + 2 + length) return std::nullopt;
-    TFrameView f{b.substr(0, blank), b.substr(l1 + 2, l2 - l1 - 2), b.substr(l2 + 2, length)};
-    FStart += l2 + 2 + length;
-    return f;
-  }
-  // The next frame whose command is Cmd, waiting up to kWaitMs; the frame's heads as text.
-  std::optional<std::string> Expect(int Fd, std::string_view Cmd) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (;;) {
-      while (auto f = Take())
-        if (f->Cmd == Cmd) return std::string(f->Heads);
-      if (Clock::now() > deadline || !Fill(Fd, 100)) return std::nullopt;
-    }
-  }
-  void Clear() {
-    FBuffer.clear();
-    FBuffer.shrink_to_fit();
-    FStart = 0;
-  }
-
- private:
-  std::string FBuffer;
-  size_t FStart = 0;
-};
-
-// Connect, greeting, "LOGIN" answered with Error 0; optionally "REG". Returns the socket or -1.
-int LoginClient(int Port, int User, bool Register) {
-  int fd = ConnectTo(Port);
-  if (fd < 0) return -1;
-  TReader r;
-  auto challengeHeads = r.Expect(fd, "Challenge");
-  std::optional<TJson> ch = challengeHeads ? GetSuperObject(*challengeHeads) : std::nullopt;
-  if (!ch) {
-    ::close(fd);
-    return -1;
-  }
-  std::string challenge = AsText(*ch, "ChallengeCode");
-  TJson h = EmptySuperObject();
-  h["UserName"] = UserName(User);
-  h["Ticket"] = StringMd5(StringMd5(UserPassword(User)) + challenge);
-  h["CompanyID"] = testenv::seed::kCompanyId;
-  h["CCode"] = TIMDoMainServer::ClientLoginProof(challenge);
-  auto rsp = SendAll(fd, Frame("LOGIN", h)) ? r.Expect(fd, "LOGINRSP") : std::nullopt;
-  auto rj = rsp ? GetSuperObject(*rsp) : std::nullopt;
-  if (!rj || AsInteger(*rj, "Error", -1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (Register) {
-    TJson reg = EmptySuperObject();
-    reg["UserName"] = std::to_string(UserId(User));
-    reg["Version"] = "1.0";
-    auto rr = SendAll(fd, Frame("REG", reg)) ? r.Expect(fd, "REGRSP") : std::nullopt;
-    auto rrj = rr ? GetSuperObject(*rr) : std::nullopt;
-    if (!rrj || AsInteger(*rrj, "Error", -1) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
-class TRig {
- public:
-  bool Start(int Users) {
-    SysLog().SetConsoleEcho(false);
-    SetKeysFile(testenv::MakeTempDir("benchim-keys") + "/keys.ini");
-    SetServerEnvironment(false, -1);
-    FDb = std::make_unique<testenv::TestDatabase>(false);
-    FDb->LoadSeed();
-    InsertUsers(Users);
-    FDir = testenv::MakeTempDir("benchim-library");
-    std::filesystem::copy_file(KELVRA_LIBRARY_PATH, FDir + "/libTolvex.so");
-    std::filesystem::copy_file(FDb->IniPath(), FDir + "/db.ini");
-    TPubConfiger config(FDir + "/config.ini");
-    config.SetInteger("LoginMode", "ValidateMode", 0);
-    config.SetInteger("loginserver", "check", 0);
-    config.SetInteger("IMAnalyse", "loginanalyse", 0);
-    LoadDataLibrary(FDir + "/libTolvex.so");
-
-    FRouter = std::make_unique<TIMDomainRouter>();
-    FRouter->SetBindIP("127.0.0.1");
-    FRouter->SetBindPort(0);
-    if (!FRouter->Run("MainRoter")) return false;
-    FLogin = std::make_unique<TImLoignServer>("127.0.0.1", FRouter->BindPort());
-    FServer = std::make_unique<TIMDoMainServer>();
-    FServer->SetBindIP("127.0.0.1");
-    FServer->SetBindPort(0);
-    FServer->SetDoMainRouter("127.0.0.1", FRouter->BindPort());
-    // No presence server: its agent retries quietly; deliveries don't depend on it.
-    FServer->SetPresenceServer("127.0.0.1", testenv::PickFreePort());
-    FServer->SetIdentityDir(testenv::MakeTempDir("benchim-server") + "/");
-    if (!FServer->Run("DomainMainServer")) return false;
-    WaitSecondsUntil(
-        [&] { return FServer->RouterAgent().Active() && FServer->RouterDevice().IsReady() && FLogin->DeviceRouter()->IsReady(); },
-        kWaitMs);
-    return FServer->RouterAgent().Active() && FServer->RouterDevice().IsReady() && FLogin->DeviceRouter()->IsReady();
-  }
-  void SetMode(int Mode) {
-    TPubConfiger(FDir + "/config.ini").SetInteger("LoginMode", "ValidateMode", Mode);
-    std::this_thread::sleep_for(kModeSettle);
-  }
-  int Port() const { return FServer->BoundPort(); }
-  void Stop() {
-    FServer.reset();
-    FLogin.reset();
-    FRouter.reset();
-    FDb.reset();
-  }
-
- private:
-  void InsertUsers(int Users) {
-    constexpr int kBatch = 500;
-    for (int from = 0; from < Users; from += kBatch) {
-      std::string employees =
-          "INSERT INTO employee (userid, username, password, workcode, realname, mail, mobile, createtime) VALUES ";
-      std::string members = "INSERT INTO deptemp (userid, deptid, companyid, sortnum) VALUES ";
-      for (int i = from; i < std::min(Users, from + kBatch); ++i) {
-        std::string id = std::to_string(UserId(i));
-        std::string sep = i == from ? "" : ",";
-        employees += sep + "(" + id + ",'" + UserName(i) + "','" + StringMd5(UserPassword(i)) + "','B" + id +
-                     "','Bench " + id + "','b" + id + "@kelvra.test','139" + id + "','2026-01-05 09:00:00')";
-        members += sep + "(" + id + ",'2',1," + std::to_string(i + 10) + ")";
-      }
-      FDb->ExecScript(employees + ";\n" + members + ";\n");
-    }
-  }
-
-  std::unique_ptr<testenv::TestDatabase> FDb;
-  std::string FDir;
-  std::unique_ptr<TIMDomainRouter> FRouter;
-  std::unique_ptr<TImLoignServer> FLogin;
-  std::unique_ptr<TIMDoMainServer> FServer;
-};
 
 // Login loops on kLoginThreads threads: connect, greeting, LOGIN, answer, close.
 void BenchLogins(TRig& Rig, int Mode, const char* Label, int Users) {
@@ -489,13 +258,6 @@ void Drain(std::vector<TPair>& Pairs) {
   }
 }
 
-double Percentile(std::vector<int64_t>& V, double Q) {
-  if (V.empty()) return 0;
-  size_t k = std::min(V.size() - 1, static_cast<size_t>(Q * (V.size() - 1)));
-  std::nth_element(V.begin(), V.begin() + static_cast<long>(k), V.end());
-  return V[k] / 1e6;
-}
-
 void BenchDeliveries(TRig& Rig) {
   std::vector<TPair> pairs(kMessagePairs);
   for (int i = 0; i < kMessagePairs; ++i) {
@@ -541,99 +303,10 @@ void BenchDeliveries(TRig& Rig) {
   }
 }
 
-// One sender, kGroupMembers members of one group: each "MSG" to the group reaches every member.
-struct TGroupRig {
-  int Sender = -1;
-  std::vector<int> Members;
-  std::vector<std::unique_ptr<std::atomic<int64_t>>> Received;  // per member: copies of this run
-  std::string Prefix;
-};
-
-struct TGroupResult {
-  int64_t Sent = 0, Copies = 0;
-  double Seconds = 0;
-  std::vector<int64_t> LatencyNs;
-  bool Broken = false;
-};
-
-int64_t SlowestMember(const TGroupRig& G) {
-  int64_t least = INT64_MAX;
-  for (const auto& r : G.Received) least = std::min(least, r->load(std::memory_order_relaxed));
-  return least;
-}
-
-// RatePerSecond 0: as fast as kGroupWindow allows; otherwise paced.
-TGroupResult RunGroupMessages(TGroupRig& G, double RatePerSecond, std::chrono::seconds Run) {
-  for (auto& r : G.Received) r->store(0);
-  TGroupResult result;
-  std::atomic<bool> stop{false};
-  std::mutex lock;
-  std::vector<std::thread> readers;
-  for (int t = 0; t < kGroupReaders; ++t)
-    readers.emplace_back([&, t] {
-      std::vector<size_t> mine;
-      for (size_t i = t; i < G.Members.size(); i += kGroupReaders) mine.push_back(i);
-      std::vector<pollfd> fds;
-      for (size_t i : mine) fds.push_back({G.Members[i], POLLIN, 0});
-      std::vector<TReader> in(mine.size());
-      std::vector<int64_t> latency;
-      bool broken = false;
-      while (!stop.load(std::memory_order_relaxed) && !broken) {
-        if (::poll(fds.data(), fds.size(), 1) <= 0) continue;
-        for (size_t k = 0; k < mine.size(); ++k) {
-          if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          if (!in[k].Fill(fds[k].fd, -1)) {
-            broken = true;
-            break;
-          }
-          int64_t now = NowNs(), got = 0;
-          while (auto f = in[k].Take()) {
-            if (f->Cmd != "MSG" || f->Body.size() != kStampDigits) continue;
-            ++got;
-            latency.push_back(now - std::strtoll(std::string(f->Body).c_str(), nullptr, 10));
-          }
-          G.Received[mine[k]]->fetch_add(got, std::memory_order_relaxed);
-        }
-      }
-      std::lock_guard g(lock);
-      result.LatencyNs.insert(result.LatencyNs.end(), latency.begin(), latency.end());
-      result.Broken |= broken;
-    });
-  auto start = Clock::now();
-  TReader senderIn;
-  char stamp[kStampDigits + 1];
-  std::string message;
-  while (Clock::now() - start < Run && !result.Broken) {
-    int64_t allowed = kGroupWindow - (result.Sent - SlowestMember(G));
-    if (RatePerSecond > 0)
-      allowed = std::min<int64_t>(
-          allowed, static_cast<int64_t>(std::chrono::duration<double>(Clock::now() - start).count() * RatePerSecond) -
-                       result.Sent);
-    if (allowed <= 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-      if (!senderIn.Fill(G.Sender, -1)) result.Broken = true;
-      senderIn.Clear();
-      continue;
-    }
-    std::snprintf(stamp, sizeof stamp, "%020lld", static_cast<long long>(NowNs()));
-    message.assign(G.Prefix);
-    message.append(stamp, kStampDigits);
-    if (!SendAll(G.Sender, message)) result.Broken = true;
-    ++result.Sent;
-  }
-  result.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  // Copies still on their way belong to this run.
-  auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (SlowestMember(G) < result.Sent && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  stop = true;
-  for (auto& th : readers) th.join();
-  for (auto& r : G.Received) result.Copies += r->load();
-  return result;
-}
-
 void BenchGroupFanout(TRig& Rig, int FirstUser) {
-  TGroupRig g;
+  TFanout g;
+  g.Readers = kGroupReaders;
+  g.Window = kGroupWindow;
   auto done = [&] {
     if (g.Sender >= 0) ::close(g.Sender);
     for (int fd : g.Members) ::close(fd);
@@ -659,12 +332,14 @@ void BenchGroupFanout(TRig& Rig, int FirstUser) {
   h["Flag"] = 0;
   h["Bodys"] = TJson::array();
   h["groups"] = TJson::array({kGroupName});
-  g.Prefix = "MSG " + std::to_string(kStampDigits) + "\r\n" + JsonToText(h) + "\r\n";
+  const std::string prefix = "MSG " + std::to_string(kStampDigits) + "\r\n" + JsonToText(h) + "\r\n";
+  g.Message = [&](std::string_view Stamp) { return prefix + std::string(Stamp); };
+  g.StampOf = BodyStamp;
   // "GRP" has no answer: one message reaching every member shows that every join is in.
   auto joinDeadline = Clock::now() + kGroupJoinWait;
   bool joined = false;
   while (!joined && Clock::now() < joinDeadline) {
-    auto probe = RunGroupMessages(g, 0, std::chrono::seconds(1));
+    auto probe = RunFanout(g, 0, std::chrono::seconds(1));
     joined = !probe.Broken && probe.Sent > 0 && probe.Copies == probe.Sent * kGroupMembers;
   }
   if (!joined) {
@@ -672,13 +347,13 @@ void BenchGroupFanout(TRig& Rig, int FirstUser) {
     done();
     return;
   }
-  auto peak = RunGroupMessages(g, 0, kGroupRun);
+  auto peak = RunFanout(g, 0, kGroupRun);
   double rate = peak.Sent / peak.Seconds;
   std::fprintf(Out, "group of %d   messages/s %8.0f  (%.0f copies/s; p50 %.3f ms  p99 %.3f ms; window %d%s)\n",
                kGroupMembers, rate, peak.Copies / peak.Seconds, Percentile(peak.LatencyNs, 0.5),
                Percentile(peak.LatencyNs, 0.99), kGroupWindow, peak.Broken ? ", A CONNECTION BROKE" : "");
   std::fflush(Out);
-  auto half = RunGroupMessages(g, rate / 2, kGroupRun);
+  auto half = RunFanout(g, rate / 2, kGroupRun);
   std::fprintf(Out, "group of %d   at %6.0f/s (half) p50 %.3f ms  p99 %.3f ms  max %.3f ms  (%lld copies%s)\n",
                kGroupMembers, rate / 2, Percentile(half.LatencyNs, 0.5), Percentile(half.LatencyNs, 0.99),
                Percentile(half.LatencyNs, 1.0), static_cast<long long>(half.Copies),
