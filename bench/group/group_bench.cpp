@@ -4,11 +4,8 @@
 // file is replaced) and one sender's messages to a group of 500 members (the sender and 499
 // readers): copies delivered per second at the peak and the latency at half that rate, for a
 // temporary group (router group). Needs the private database (eval "$(bash scripts/db.sh env)").
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -19,7 +16,6 @@
 #include "bench/support/LoadClient.h"
 #include "runtime/base/PubFun.h"
 #include "servers/group/IMGroupChatServer.h"
-#include "tests/support/TestDatabase.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -172,34 +168,11 @@ void BenchFanout(TRig& Rig, int Sender, TReader& In, bool Temporary) {
 
 // Phases: all by default, or those named (saves, temporary).
 int main(int argc, char** argv) {
-  std::vector<std::string> phases(argv + 1, argv + argc);
-  auto wanted = [&](const char* phase) {
-    return phases.empty() || std::find(phases.begin(), phases.end(), phase) != phases.end();
-  };
-  if (!testenv::TestDatabase::Available()) {
-    std::printf("bench_group: skipped, no database (eval \"$(bash scripts/db.sh env)\")\n");
-    return 0;
-  }
-  // The servers write log lines to the console: keep them off the report.
-  Out = ::fdopen(::dup(1), "w");
-  int devNull = ::open("/dev/null", O_WRONLY);
-  ::dup2(devNull, 1);
-  ::close(devNull);
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-
+  TPhases phases(argc, argv);
+  Out = OpenReport("bench_group");
+  if (!Out) return 0;
   TRig rig;
-  try {
-    if (!rig.Start(kGroupMembers)) {
-      std::fprintf(Out, "bench_group: the servers did not start\n");
-      return 1;
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(Out, "bench_group: setup failed: %s\n", e.what());
-    return 1;
-  }
+  if (!StartRig(rig, kGroupMembers, Out, "bench_group")) return 1;
   auto group = std::make_unique<TIMGroupChatServer>("127.0.0.1", rig.RouterPort(), nullptr,
                                                     testenv::MakeTempDir("benchgroup") + "/groups/");
   WaitSecondsUntil([&] { return group->DeviceRouter()->IsReady(); }, kWaitMs);
@@ -211,8 +184,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   TReader in;
-  if (wanted("saves")) BenchSaves(sender, in);
-  if (wanted("temporary")) BenchFanout(rig, sender, in, true);
+  if (phases.Wanted("saves")) BenchSaves(sender, in);
+  if (phases.Wanted("temporary")) BenchFanout(rig, sender, in, true);
   ::close(sender);
   group.reset();
   rig.Stop();

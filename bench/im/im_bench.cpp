@@ -7,10 +7,8 @@
 // The program counts heap allocations: malloc, calloc and realloc are wrapped, and every call
 // made on a thread that is not one of the bench's client threads counts. The peak delivery run
 // reports allocations per delivered message from that count (the server's threads only).
-#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,7 +29,6 @@
 #include "runtime/base/SuperObjectEx.h"
 #include "runtime/base/SysLog.h"
 #include "bench/support/LoadClient.h"
-#include "tests/support/TestDatabase.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -441,41 +438,18 @@ void BenchChurnMemory(TRig& Rig, int FirstUser, int Count) {
 // Phases to run: all by default, or the ones named on the command line (memory, logins,
 // deliveries, group, churn), e.g. to profile one of them; churn runs only when named.
 int main(int argc, char** argv) {
-  std::vector<std::string> phases(argv + 1, argv + argc);
-  auto wanted = [&](const char* phase) {
-    return phases.empty() || std::find(phases.begin(), phases.end(), phase) != phases.end();
-  };
-  if (!testenv::TestDatabase::Available()) {
-    std::printf("bench_im: skipped, no database (eval \"$(bash scripts/db.sh env)\")\n");
-    return 0;
-  }
-  // The servers and the library write log lines to the console: keep them off the report.
-  int report = ::dup(1);
-  Out = ::fdopen(report, "w");
-  int devNull = ::open("/dev/null", O_WRONLY);
-  ::dup2(devNull, 1);
-  ::close(devNull);
-
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-  int idle = static_cast<int>(std::min<rlim_t>(kIdleClients, (lim.rlim_cur - 256) / 2));
+  TPhases phases(argc, argv);
+  auto wanted = [&](const char* phase) { return phases.Wanted(phase); };
+  Out = OpenReport("bench_im");
+  if (!Out) return 0;
+  int idle = static_cast<int>(std::min<int64_t>(kIdleClients, (OpenFileLimit() - 256) / 2));
   int users = std::max(2 * kMessagePairs, kGroupMembers + 1) + idle;
-  const bool churn = std::find(phases.begin(), phases.end(), "churn") != phases.end();
-  int churnUsers = static_cast<int>(std::min<rlim_t>(kChurnUsers, (lim.rlim_cur - 256) / 2));
+  const bool churn = phases.Named("churn");
+  int churnUsers = static_cast<int>(std::min<int64_t>(kChurnUsers, (OpenFileLimit() - 256) / 2));
   if (churn) users = std::max(users, churnUsers);
 
   TRig rig;
-  try {
-    if (!rig.Start(users)) {
-      std::fprintf(Out, "bench_im: the servers did not start\n");
-      return 1;
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(Out, "bench_im: setup failed: %s\n", e.what());
-    return 1;
-  }
+  if (!StartRig(rig, users, Out, "bench_im")) return 1;
   std::fprintf(Out, "bench_im: %d bench users, loopback, %u cores\n", users, std::thread::hardware_concurrency());
   // Memory first, before the other runs leave freed heap behind that new connections would reuse.
   if (wanted("memory")) BenchIdleMemory(rig, 2 * kMessagePairs, idle);

@@ -1,9 +1,11 @@
 #include "bench/support/LoadClient.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,6 +248,46 @@ void TRig::InsertUsers(int Users) {
     }
     FDb->ExecScript(employees + ";\n" + members + ";\n");
   }
+}
+
+bool TPhases::Wanted(const char* Phase) const {
+  return FNames.empty() || std::find(FNames.begin(), FNames.end(), Phase) != FNames.end();
+}
+
+bool TPhases::Named(const char* Phase) const {
+  return std::find(FNames.begin(), FNames.end(), Phase) != FNames.end();
+}
+
+FILE* OpenReport(const char* Name) {
+  if (!testenv::TestDatabase::Available()) {
+    std::printf("%s: skipped, no database (eval \"$(bash scripts/db.sh env)\")\n", Name);
+    return nullptr;
+  }
+  FILE* report = ::fdopen(::dup(1), "w");
+  int devNull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devNull, 1);
+  ::close(devNull);
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  return report;
+}
+
+int64_t OpenFileLimit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  return static_cast<int64_t>(lim.rlim_cur);
+}
+
+bool StartRig(TRig& Rig, int Users, FILE* Report, const char* Name) {
+  try {
+    if (Rig.Start(Users)) return true;
+    std::fprintf(Report, "%s: the servers did not start\n", Name);
+  } catch (const std::exception& e) {
+    std::fprintf(Report, "%s: setup failed: %s\n", Name, e.what());
+  }
+  return false;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -112,6 +113,27 @@ struct TFanoutResult {
   std::vector<int64_t> LatencyNs;
   bool Broken = false;
 };
+
+// Phases named on the command line; none named: every phase.
+class TPhases {
+ public:
+  TPhases(int argc, char** argv) : FNames(argv + 1, argv + argc) {}
+  bool Wanted(const char* Phase) const;
+  // Only when named on the command line.
+  bool Named(const char* Phase) const;
+
+ private:
+  std::vector<std::string> FNames;
+};
+
+// The start of the load client Name: null, after a line saying so, when no database is
+// configured. Otherwise the report stream on the console; standard output then goes to
+// /dev/null, so the servers' log lines stay off the report, and the open-file limit is raised as
+// far as it goes.
+FILE* OpenReport(const char* Name);
+int64_t OpenFileLimit();
+// Rig.Start(Users); false, with a line on Report, when the servers did not start.
+bool StartRig(TRig& Rig, int Users, FILE* Report, const char* Name);
 
 // RatePerSecond 0: as fast as the window allows; otherwise paced.
 TFanoutResult RunFanout(TFanout& G, double RatePerSecond, std::chrono::seconds Run);
