@@ -16,6 +16,7 @@
 #include "runtime/base/SharedMemory.h"
 #include "runtime/packet/IMPacket.h"
 #include "runtime/packet/NetParser.h"
+#include "core/frame/imServerEntironment.h"
 #include "servers/group/IMGroupChatServer.h"
 #include "tests/core/FakeRouter.h"
 #include "tests/support/TestEnv.h"
@@ -342,6 +343,19 @@ TEST_F(GroupChatServerTest, InformationAnswers) {
   EXPECT_EQ(AsInteger(members.Heads(), "ResponseNo"), 500);
   EXPECT_EQ(members.Body(), "");
 
+  // A "Response" body is compressed from 1025 bytes on, not at 1024.
+  const size_t plain = info.Body().size();  // with an empty topic
+  for (size_t size : {1024u, 1025u}) {
+    SCOPED_TRACE(size);
+    Send(kOwner, "GroupInfoChange", {{"ID", id}, {"Name", "team"}, {"Topic", std::string(size - plain, 't')}});
+    Flush();
+    Send(kOwner, "GetGroupInfo", {{"ID", id}});
+    TSent r = One(Flush(), "Response");
+    EXPECT_EQ(AsText(r.Heads(), "Content-Encoding"), size == 1024 ? "" : "ZIP");
+    ASSERT_TRUE(r.Pkt->CompressCheckWhenRead());
+    EXPECT_EQ(r.Body().size(), size);
+  }
+
   Send(kOutsider, "UserGrpSearch", {{"UserID", kOutsider}});
   EXPECT_EQ(One(Flush(), "UserGrpSearchRsp").Body(), "[]");
   for (int i = 0; i < 8; ++i) StandardGroup();
@@ -570,6 +584,22 @@ TEST_F(GroupChatServerTest, FailedWriteAnswersNothing) {
   ASSERT_TRUE(WriteFileAtomic(FDir.substr(0, FDir.size() - 1), "a file in the folder's place"));
   Send(kOwner, "GroupCreate", {{"Name", "p"}, {"Members", {kOwner}}});
   EXPECT_TRUE(Flush().empty());
+}
+
+// In a distributed installation ids and the message server's name carry the domain.
+TEST_F(GroupChatServerTest, DistributedNamesCarryTheDomain) {
+  FServer.reset();
+  SetServerEnvironment(true, 3);
+  struct TRestore {
+    ~TRestore() { SetServerEnvironment(false, -1); }
+  } restore;
+  Start();
+  std::string id = StandardGroup();
+  EXPECT_TRUE(id.size() > 2 && id.substr(id.size() - 2) == "@3") << id;
+  EXPECT_TRUE(fs::exists(GroupFile(id)));
+  Send(kMember, "GroupChatMessage", {{"ID", id}, {"_MSGSND", kMember}, {"_MSGID", "M1"}});
+  EXPECT_EQ(One(Flush(), "MsgSvrSend").To, TStringArray{"SystemMessageServer@3"});
+  FServer.reset();
 }
 
 // Router requests of one sender wait in the queue up to a bound; the rest are dropped.
