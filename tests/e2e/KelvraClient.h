@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/base/DeploymentKeys.h"
@@ -28,6 +29,16 @@ class TClient : public testenv::TTextClient {
  public:
   explicit TClient(int Port) : TTextClient(Port, kWaitMs) {}
   std::optional<testenv::TTextFrame> Next() { return NextExcept({"EMP_OTCNTUPT"}); }
+  // The next delivered message: its sender and the wrapped text packet (null when none came).
+  std::pair<std::string, TIMPacketRef> Delivered() {
+    auto f = Next();
+    if (!f || f->Cmd != "MSG") return {"", TIMPacketRef()};
+    return {AsText(f->Heads, "From"), TIMPacketRef(StringToIMPacket(f->Body))};
+  }
+  // "MSG" to one user or server (a server's name): Body is what it receives.
+  void SendTo(const std::string& Name, const std::string& Body) {
+    Send("MSG", TJson{{"Flag", 0}, {"Bodys", TJson::array({Name})}}, Body);
+  }
 
   // From the greeting: the connection's id (the ticket id for the application servers) and the
   // server's name (the ticket's promulgator).
@@ -132,10 +143,12 @@ class TKelvraTest : public ::testing::Test {
     login["CCode"] = StringMd5(AesEncrytString(Challenge, kLoginProofText));
     return login;
   }
-  // Connected, logged in and registered.
-  std::unique_ptr<TClient> Online(const TUser& U) {
+  // Connected, logged in and registered. Challenge (when given) gets the login challenge: the
+  // connection's id at the domain main server, which is the id of the client's ticket.
+  std::unique_ptr<TClient> Online(const TUser& U, std::string* Challenge = nullptr) {
     std::string challenge;
     auto c = Connected(challenge);
+    if (Challenge) *Challenge = challenge;
     c->Send("LOGIN", LoginHeads(U, challenge));
     auto rsp = c->Next();
     EXPECT_TRUE(rsp && rsp->Cmd == "LOGINRSP" && AsInteger(rsp->Heads, "Error", -1) == 0)

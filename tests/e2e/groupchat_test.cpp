@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "runtime/base/PubFun.h"
-#include "runtime/packet/IMPacket.h"
 #include "runtime/base/SharedMemory.h"
-#include "tests/e2e/ImClient.h"
+#include "runtime/packet/IMPacket.h"
+#include "tests/e2e/KelvraClient.h"
 #include "tests/e2e/KelvraProcess.h"
-#include "tests/support/TestDatabase.h"
 #include "tests/support/TextClient.h"
 
 namespace fs = std::filesystem;
@@ -29,8 +28,8 @@ using e2e::kBob;
 using e2e::kCarol;
 using e2e::kDave;
 using e2e::PacketText;
-using e2e::TImClient;
-using e2e::TImUser;
+using e2e::TClient;
+using e2e::TUser;
 
 constexpr const char* kGroupServer = "SystemGroupChatServer";
 
@@ -40,24 +39,19 @@ std::vector<std::string> Keys(const TJson& o) {
   return keys;
 }
 
-class GroupChatE2ETest : public ::testing::Test {
+class GroupChatE2ETest : public e2e::TKelvraTest {
  protected:
+  std::string RunName() const override { return "groupchat"; }
   void SetUp() override {
-    KELVRA_REQUIRE_DB();
-    FDb = std::make_unique<testenv::TestDatabase>(false);
-    FDb->LoadSeed();
-    FRun = std::make_unique<e2e::TRunFolder>("groupchat", FDb->IniPath());
-    SetKeysFile(FRun->KeysFile());
-    Start();
+    e2e::TKelvraTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     // Everyone online, so every notice has someone to reach.
-    for (const TImUser* u : {&kAlice, &kBob, &kCarol, &kDave}) Of(*u);
+    for (const TUser* u : {&kAlice, &kBob, &kCarol, &kDave}) Of(*u);
   }
   void TearDown() override {
     if (HasFailure() && FKelvra) std::cout << "kelvra output:\n" << FKelvra->Output() << "\nrun folder: " << FRun->Dir << "\n";
     FClients.clear();
-    FKelvra.reset();
-    FDb.reset();
-    SetKeysFile("");
+    e2e::TKelvraTest::TearDown();
   }
   void Start() {
     FKelvra = std::make_unique<e2e::TKelvraProcess>(FRun->Dir);
@@ -76,10 +70,10 @@ class GroupChatE2ETest : public ::testing::Test {
   }
 
   // The user's client, logged in on first use; the group server is known to answer it.
-  TImClient& Of(const TImUser& U) {
+  TClient& Of(const TUser& U) {
     auto it = FClients.find(U.Id);
     if (it != FClients.end()) return *it->second;
-    auto c = e2e::ImOnline(FRun->ImPort, U);
+    auto c = Online(U, &FChallenges[U.Id]);
     // The group server's router device may still be logging in: ask until it answers.
     bool answered = false;
     for (int i = 0; i < 100 && !answered; ++i) {
@@ -92,13 +86,13 @@ class GroupChatE2ETest : public ::testing::Test {
     }
     return *FClients.emplace(U.Id, std::move(c)).first->second;
   }
-  void Ask(const TImUser& U, const std::string& Cmd, const TJson& Heads, const std::string& Body = {}) {
+  void Ask(const TUser& U, const std::string& Cmd, const TJson& Heads, const std::string& Body = {}) {
     Of(U).SendTo(kGroupServer, PacketText(Cmd, Heads, Body));
   }
   // What the group server sent U for every request handled before this call (U's own requests,
   // and those of users drained before U).
-  std::vector<TIMPacketRef> Drain(const TImUser& U) {
-    TImClient& c = Of(U);
+  std::vector<TIMPacketRef> Drain(const TUser& U) {
+    TClient& c = Of(U);
     c.SendTo(kGroupServer, PacketText("UserGrpSearch", {{"UserID", U.IdText()}, {"Request-Session", "marker"}}));
     std::vector<TIMPacketRef> out;
     for (;;) {
@@ -121,11 +115,11 @@ class GroupChatE2ETest : public ::testing::Test {
     return cmds;
   }
   // U's groups, from the server.
-  TJson GroupsOf(const TImUser& U) {
+  TJson GroupsOf(const TUser& U) {
     Drain(U);
     return GetSuperObject(FLastSearch).value_or(TJson());
   }
-  std::string Create(const TImUser& U, const TJson& Heads) {
+  std::string Create(const TUser& U, const TJson& Heads) {
     Ask(U, "GroupCreate", Heads);
     for (const TIMPacketRef& p : Drain(U))
       if (p->GetCmd() == "GroupCreateRsp") return AsText(p->GetHeads(), "ID");
@@ -134,10 +128,8 @@ class GroupChatE2ETest : public ::testing::Test {
   }
   std::string GroupsDir() const { return FRun->Dir + "/data/groups/"; }
 
-  std::unique_ptr<testenv::TestDatabase> FDb;
-  std::unique_ptr<e2e::TRunFolder> FRun;
-  std::unique_ptr<e2e::TKelvraProcess> FKelvra;
-  std::map<int64_t, std::unique_ptr<TImClient>> FClients;
+  std::map<int64_t, std::unique_ptr<TClient>> FClients;
+  std::map<int64_t, std::string> FChallenges;  // each user's ticket id
   std::string FLastSearch;
 };
 
@@ -157,7 +149,7 @@ TEST_F(GroupChatE2ETest, GroupsAreMadeReadAndSurviveARestart) {
   std::string id = AsText(got[0]->GetHeads(), "ID");
   EXPECT_EQ(got[0]->GetHeads()["Request-Session"], (TJson{{"n", 1}}));
   EXPECT_EQ(got[1]->GetHeads(), (TJson{{"ID", id}, {"Name", "研发组"}}));
-  for (const TImUser* u : {&kBob, &kCarol}) EXPECT_EQ(Commands(Drain(*u)), std::vector<std::string>{"GrpAddYouNty"});
+  for (const TUser* u : {&kBob, &kCarol}) EXPECT_EQ(Commands(Drain(*u)), std::vector<std::string>{"GrpAddYouNty"});
   EXPECT_TRUE(Drain(kDave).empty());
 
   std::string file = *ReadFileBytes(GroupsDir() + id + ".txt");
@@ -202,7 +194,7 @@ TEST_F(GroupChatE2ETest, RightsOfOwnerManagerMemberAndOutsider) {
   std::string id = Create(kAlice, {{"Name", "g"}, {"Members", {a, b, c}}, {"Managers", {b}}});
   struct Step {
     const char* what;
-    const TImUser* who;
+    const TUser* who;
     std::string cmd;
     TJson heads;
     const char* notice;  // what Alice hears, "" for nothing
@@ -226,7 +218,7 @@ TEST_F(GroupChatE2ETest, RightsOfOwnerManagerMemberAndOutsider) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
-    for (const TImUser* u : {&kAlice, &kBob, &kCarol, &kDave}) Drain(*u);
+    for (const TUser* u : {&kAlice, &kBob, &kCarol, &kDave}) Drain(*u);
     std::string before = *ReadFileBytes(GroupsDir() + id + ".txt");
     TJson heads = s.heads;
     heads["ID"] = id;
@@ -266,7 +258,7 @@ TEST_F(GroupChatE2ETest, TemporaryGroupMessagesReachTheJoinedMembers) {
   const TJson chat = {{"ID", id},
                       {"_MSGSND", kAlice.IdText()},
                       {"_MSGID", "t1"},
-                      {"Ticket_ID", Of(kAlice).Challenge},
+                      {"Ticket_ID", FChallenges[kAlice.Id]},
                       {"Ticket_Psw", StringMd5(kAlice.Password)}};
   // "GRP" has no answer: send until the join is in.
   TIMPacketRef got;
@@ -292,11 +284,11 @@ TEST_F(GroupChatE2ETest, TemporaryGroupMessagesReachTheJoinedMembers) {
 TEST_F(GroupChatE2ETest, DirectConnectionNeedsAValidTicket) {
   std::string id = Create(kAlice, {{"Name", "d"}, {"Members", {kAlice.IdText(), kCarol.IdText()}}});
   std::string promulgator = TrimText(*ReadFileBytes(FRun->Dir + "/DoMainServer.ID"));
-  TImClient& carol = Of(kCarol);
+  Of(kCarol);
   // The ticket password is what the login's validation answered: here (no "pw" at login) empty.
   auto ticket = [&](const std::string& Password, int Sn) {
     return TJson{{"Ticket_Promulgator", promulgator},
-                 {"Ticket_ID", carol.Challenge},
+                 {"Ticket_ID", FChallenges[kCarol.Id]},
                  {"Ticket_Psw", Password},
                  {"Ticket_SN", Sn}};
   };

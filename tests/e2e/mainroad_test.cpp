@@ -28,17 +28,12 @@ class MainRoadTest : public e2e::TKelvraTest {
 
   static void ToSubscribeServer(TClient& From, const std::string& Cmd, const TJson& Heads,
                                 const std::string& Body = {}) {
-    From.Send("MSG", TJson{{"Flag", 0}, {"Bodys", TJson::array({kSubscribeServer})}}, PacketText(Cmd, Heads, Body));
+    From.SendTo(kSubscribeServer, PacketText(Cmd, Heads, Body));
   }
   static void Presence(TClient& C, const TUser& U, const std::string& Feeling) {
     C.Send("PresenceRegister", EmptySuperObject(), PresenceRecord(U.IdText(), 1, Feeling));
   }
-  // The next delivered message: its sender and the wrapped text packet.
-  static std::pair<std::string, TIMPacketRef> Delivered(TClient& C) {
-    auto f = C.Next();
-    if (!f || f->Cmd != "MSG") return {"", TIMPacketRef()};
-    return {AsText(f->Heads, "From"), TIMPacketRef(StringToIMPacket(f->Body))};
-  }
+  static std::pair<std::string, TIMPacketRef> Delivered(TClient& C) { return C.Delivered(); }
   static std::string BodyOf(const TIMPacketRef& Pnf) { return std::string(Pnf->GetContent()->View()); }
   // Once To reads it, everything From sent before has been handed on by the server.
   static void Sync(TClient& From, TClient& To, const TUser& ToUser, const std::string& Marker) {
