@@ -311,11 +311,22 @@ TEST_F(GroupChatE2ETest, DirectConnectionNeedsAValidTicket) {
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(AsText(groups[0], "ID"), id);
   direct.Send("UserGrpSearch", {{"UserID", kAlice.IdText()}});  // not the ticket's owner
+  // The members' details come from the library; the same digest gives 304.
   direct.Send("GetGrpMembers", {{"ID", id}});
   auto members = direct.Next();
   ASSERT_TRUE(members);
   EXPECT_EQ(members->Cmd, "Response");
-  EXPECT_EQ(AsInteger(members->Heads, "ResponseNo"), 500) << "no member details without the library's answer";
+  EXPECT_EQ(AsInteger(members->Heads, "ResponseNo"), 200);
+  TJson details = GetSuperObject(members->Body).value_or(TJson());
+  std::vector<std::string> ids;
+  for (const TJson& e : details["employee"]) ids.push_back(AsText(e, "id"));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{kAlice.IdText(), kCarol.IdText()})) << members->Body;
+  direct.Send("GetGrpMembers", {{"ID", id}, {"CttMd5", StringMd5(members->Body)}});
+  auto same = direct.Next();
+  ASSERT_TRUE(same);
+  EXPECT_EQ(AsInteger(same->Heads, "ResponseNo"), 304);
+  EXPECT_EQ(same->Body, "");
   EXPECT_TRUE(direct.Quiet());
 }
 
