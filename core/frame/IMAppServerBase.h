@@ -2,10 +2,13 @@
 // client's ticket (TIMAppServerBase), and a listener with a table of direct client connections
 // (TIMAppServerBaseEx).
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +50,37 @@ class TIMAppServerBase : public TIMDeviceBase {
   };
   std::mutex FPendingLock;
   std::unordered_map<std::string, TPendingCheck> FPendingChecks;  // check id -> check
+};
+
+// Lets the events of connections reach their server only while it exists: a call counts itself
+// in, then looks for the owner; the owner's destructor takes itself away, then waits for the calls
+// in progress. No lock, so no order against the connections' own locks. Connections hold it by a
+// shared pointer, since they may outlive the server.
+template <typename TOwner>
+class TServerGate {
+ public:
+  void Open(TOwner* Owner) { FOwner.store(Owner); }
+  // After it returns no call reaches the owner.
+  void Close() {
+    FOwner.store(nullptr);
+    while (FCalls.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Fn(owner) when the owner exists; answers whether it did.
+  template <typename F>
+  bool Call(F&& Fn) {
+    FCalls.fetch_add(1);
+    struct TOut {
+      std::atomic<int>& Calls;
+      ~TOut() { Calls.fetch_sub(1); }
+    } out{FCalls};
+    TOwner* owner = FOwner.load();
+    if (owner) Fn(owner);
+    return owner != nullptr;
+  }
+
+ private:
+  std::atomic<TOwner*> FOwner{nullptr};
+  std::atomic<int> FCalls{0};
 };
 
 class TIMAppServerBaseEx : public TIMAppServerBase {

@@ -140,13 +140,12 @@ class TUploadSink : public TIMContentSink {
 TIMFileServerBase::TIMFileServerBase(const std::string& RouterHost, int32_t RouterPort, const std::string& Context,
                                      TSvrCompletionPortEngine* AEventEngine)
     : TIMAppServerBaseEx(RouterHost, RouterPort, {}, Context, "", AEventEngine), FDataDir(DataDir()) {
-  FLife->Owner = this;
+  FGate->Open(this);
 }
 
 TIMFileServerBase::~TIMFileServerBase() {
   ShutdownDevice();
-  FLife->Owner.store(nullptr);
-  while (FLife->Calls.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  FGate->Close();
 }
 
 void TIMFileServerBase::SetDataDir(std::string Dir) {
@@ -156,18 +155,9 @@ void TIMFileServerBase::SetDataDir(std::string Dir) {
 
 void TIMFileServerBase::OnSocketAccept(void*, int Socket, TNetSocketType, const std::string& Context) {
   auto* io = new TIMServerPacketIO(EventEngine(), Socket, Context);
-  std::shared_ptr<TLife> life = FLife;
+  std::shared_ptr<TServerGate<TIMFileServerBase>> gate = FGate;
   // Every event reaches the server only while it exists.
-  auto owner = [life](auto&& Call) {
-    life->Calls.fetch_add(1);
-    struct TOut {
-      TLife* l;
-      ~TOut() { l->Calls.fetch_sub(1); }
-    } out{life.get()};
-    TIMFileServerBase* server = life->Owner.load();
-    if (server) Call(server);
-    return server != nullptr;
-  };
+  auto owner = [gate](auto&& Call) { return gate->Call(Call); };
   io->SetOnClose([owner](TSvrNetIoHandler* Sender) {
     // A body cut off midway goes with its packet now, not when the connection is freed.
     static_cast<TIMServerPacketIO*>(Sender)->FreeReadingPacket();

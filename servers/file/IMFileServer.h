@@ -54,18 +54,12 @@ class TIMFileServerBase : public TIMAppServerBaseEx {
   TIMServerPacketDisptachor FPacketDispathor;
 
  private:
-  // Connection events reach the server while it exists: a call counts itself in, then looks for
-  // the owner; the destructor takes the owner away, then waits for the calls in progress. No lock,
-  // so no order against the connections' own locks.
-  struct TLife {
-    std::atomic<TIMFileServerBase*> Owner{nullptr};
-    std::atomic<int> Calls{0};
-  };
   void OnPacketCheck(TIMServerPacketIO* IO, TIMPacket* Pkt);
   void OnRequestPacket(TIMServerPacketIO* IO, TIMPacket* Pkt);
   void OnSendDone(TIMServerPacketIO* IO, int32_t Tag);
 
-  std::shared_ptr<TLife> FLife = std::make_shared<TLife>();
+  // Connection events reach the server only while it exists.
+  std::shared_ptr<TServerGate<TIMFileServerBase>> FGate = std::make_shared<TServerGate<TIMFileServerBase>>();
   std::string FDataDir;
 };
 

@@ -91,8 +91,7 @@ TIMGroupChatServer::TIMGroupChatServer(const std::string& RouterHost, int32_t Ro
     : TIMAppServerBaseEx(RouterHost, RouterPort, {std::string(kGroupChatServerGroup)},
                          std::string(kGroupChatServerContext), GetServerDeviceName(kGroupChatServerDeviceName),
                          AEventEngine),
-      FGroupsDir(GroupsDir.empty() ? GetGroupsDir() : GroupsDir),
-      FLife(std::make_shared<TLife>()) {
+      FGroupsDir(GroupsDir.empty() ? GetGroupsDir() : GroupsDir) {
   AdjustDirNameWithSepChar(FGroupsDir);
   auto reg = [this](const char* Cmd, void (TIMGroupChatServer::*Handler)(TIMPacket*)) {
     FPacketDispathor.RegisterProcess(Cmd, [this, Handler](TIMServerPacketIO*, TIMPacket* P) { (this->*Handler)(P); });
@@ -114,16 +113,12 @@ TIMGroupChatServer::TIMGroupChatServer(const std::string& RouterHost, int32_t Ro
                                            [this](TSysQueue*, int64_t A, int64_t B) { OnWorkDrop(A, B); });
   // The groups load before any request: requests are let in only after this.
   InitGroups();
-  std::lock_guard<std::recursive_mutex> g(FLife->Lock);
-  FLife->Owner = this;
+  FGate->Open(this);
 }
 
 TIMGroupChatServer::~TIMGroupChatServer() {
   ShutdownDevice();
-  {
-    std::lock_guard<std::recursive_mutex> g(FLife->Lock);
-    FLife->Owner = nullptr;
-  }
+  FGate->Close();
   FWorkQueue.reset();
 }
 
@@ -166,8 +161,8 @@ void TIMGroupChatServer::OnPacket(TIMPacket* Pkt) {
     }
     ++queued;
   }
-  std::lock_guard<std::recursive_mutex> g(FLife->Lock);
-  if (FLife->Owner) PostPacket(Pkt);
+  // Nothing is queued before the server is whole.
+  FGate->Call([Pkt](TIMGroupChatServer* S) { S->PostPacket(Pkt); });
 }
 
 void TIMGroupChatServer::OnTicketValidateResult(const TJson& Session, int32_t Result) {
@@ -176,23 +171,17 @@ void TIMGroupChatServer::OnTicketValidateResult(const TJson& Session, int32_t Re
 
 void TIMGroupChatServer::OnSocketAccept(void*, int Socket, TNetSocketType, const std::string& Context) {
   auto* io = new TIMServerPacketIO(EventEngine(), Socket, Context.empty() ? kListenerContext : Context);
-  std::shared_ptr<TLife> life = FLife;
-  io->SetOnClose([life](TSvrNetIoHandler* S) {
-    std::lock_guard<std::recursive_mutex> g(life->Lock);
-    if (life->Owner) life->Owner->OnIOClose(S);
-  });
+  std::shared_ptr<TServerGate<TIMGroupChatServer>> gate = FGate;
+  io->SetOnClose([gate](TSvrNetIoHandler* S) { gate->Call([S](TIMGroupChatServer* Server) { Server->OnIOClose(S); }); });
   io->SetOnFree([](TSvrNetIoHandler* S) { static_cast<TIMServerPacketIO*>(S)->FreeReadingPacket(); });
-  io->SetOnIMPacket([life](TIMServerPacketIO* S, TIMPacket* P) {
-    std::lock_guard<std::recursive_mutex> g(life->Lock);
-    if (life->Owner) life->Owner->OnIOPacket(S, P);
+  io->SetOnIMPacket([gate](TIMServerPacketIO* S, TIMPacket* P) {
+    gate->Call([S, P](TIMGroupChatServer* Server) { Server->OnIOPacket(S, P); });
   });
-  io->SetOnIMPacketOnHeadsCheck([life, io](TIMPacket* P) {
-    std::lock_guard<std::recursive_mutex> g(life->Lock);
-    if (life->Owner)
-      life->Owner->OnPacketCheck(io, P);
-    else
-      io->Close();
+  io->SetOnIMPacketOnHeadsCheck([gate, io](TIMPacket* P) {
+    if (!gate->Call([io, P](TIMGroupChatServer* Server) { Server->OnPacketCheck(io, P); })) io->Close();
   });
+  // The ticket check must be through within its limit, however slowly the first packet trickles in.
+  io->SetValidateDeadline(kTicketCheckTimeOutMs);
   if (!io->Open()) {
     io->Release();
     return;

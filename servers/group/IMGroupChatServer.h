@@ -52,12 +52,6 @@ class TIMGroupChatServer : public TIMAppServerBaseEx {
   void OnSocketAccept(void* Sender, int Socket, TNetSocketType SocketType, const std::string& Context) override;
 
  private:
-  // Lets callbacks of connections and of the router find out whether the server still stands.
-  struct TLife {
-    // Recursive: a heads check may deliver its packet at once, inside the same callback chain.
-    std::recursive_mutex Lock;
-    TIMGroupChatServer* Owner = nullptr;
-  };
   struct TJob {
     const TGroupsView* View = nullptr;
     std::mutex Lock;
@@ -120,7 +114,8 @@ class TIMGroupChatServer : public TIMAppServerBaseEx {
   void ChangeManagers(TIMPacket* Pkt, bool Add);
 
   std::string FGroupsDir;
-  std::shared_ptr<TLife> FLife;
+  // Connection events reach the server only while it exists.
+  std::shared_ptr<TServerGate<TIMGroupChatServer>> FGate = std::make_shared<TServerGate<TIMGroupChatServer>>();
   TIMServerPacketDisptachor FPacketDispathor;
   std::vector<std::unique_ptr<TIMGroup>> FGroups;
   std::unordered_map<std::string, TIMGroup*> FGroupsHash;
