@@ -161,8 +161,14 @@ void TIMGroupChatServer::OnPacket(TIMPacket* Pkt) {
     }
     ++queued;
   }
-  // Nothing is queued before the server is whole.
-  FGate->Call([Pkt](TIMGroupChatServer* S) { S->PostPacket(Pkt); });
+  // Nothing is queued before the server is whole; a request dropped meanwhile gives its place back.
+  if (!FGate->Call([Pkt](TIMGroupChatServer* S) { S->PostPacket(Pkt); })) ReleaseQueued(from);
+}
+
+void TIMGroupChatServer::ReleaseQueued(const std::string& Sender) {
+  std::lock_guard<std::mutex> g(FQueuedLock);
+  auto it = FQueuedPerSender.find(Sender);
+  if (it != FQueuedPerSender.end() && --it->second <= 0) FQueuedPerSender.erase(it);
 }
 
 void TIMGroupChatServer::OnTicketValidateResult(const TJson& Session, int32_t Result) {
@@ -265,9 +271,7 @@ void TIMGroupChatServer::HandlePacket(TIMPacket* Pkt) {
     }
     return;
   }
-  std::lock_guard<std::mutex> g(FQueuedLock);
-  auto it = FQueuedPerSender.find(Pkt->GetFrom());
-  if (it != FQueuedPerSender.end() && --it->second <= 0) FQueuedPerSender.erase(it);
+  ReleaseQueued(Pkt->GetFrom());
 }
 
 // ---- groups and files ----

@@ -62,6 +62,8 @@ class TIMGroupChatServer : public TIMAppServerBaseEx {
 
   void InitGroups();
   void PostPacket(TIMPacket* Pkt);
+  // A router request of Sender is handled or dropped: one more of its requests may wait.
+  void ReleaseQueued(const std::string& Sender);
   void OnWorkEvent(int64_t Event, int64_t Param);
   void OnWorkDrop(int64_t Event, int64_t Param);
   void HandlePacket(TIMPacket* Pkt);
