@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SharedMemory.h"
 #include "runtime/base/SuperObjectEx.h"
+#include "runtime/db/DbQuery.h"
 #include "runtime/packet/IMPacket.h"
 #include "runtime/packet/NetParser.h"
 #include "tests/e2e/KelvraProcess.h"
@@ -56,6 +58,11 @@ inline const TUser kAlice{"alice", "alice-pw", testenv::seed::kAliceId};
 inline const TUser kBob{"bob", "bob-pw", testenv::seed::kBobId};
 inline const TUser kCarol{"carol", "carol-pw", testenv::seed::kCarolId};
 inline const TUser kDave{"dave", "dave-pw", testenv::seed::kDaveId};
+
+inline constexpr const char* kMessageServer = "SystemMessageServer";
+// How long a test waits for the offline store: past the message server's 20 s time-out and its
+// next sweep, with room for a slow machine.
+inline constexpr int kStoreWaitMs = 90000;
 
 inline std::string PacketText(const std::string& Cmd, const TJson& Heads, const std::string& Body = {}) {
   return Cmd + " " + std::to_string(Body.size()) + "\r\n" + JsonToText(Heads) + "\r\n" + Body;
@@ -162,6 +169,23 @@ class TKelvraTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return c;
+  }
+  // The offline store: relation rows not yet picked up as "msgid:userid", and a message's content.
+  std::multiset<std::string> RelationRows() {
+    TDbQuery q(FDb->Connect());
+    q.SetSQL("select msgid, userid from offlinemessage_relation where flag = 0");
+    std::multiset<std::string> rows;
+    for (q.Open(); !q.Eof(); q.Next())
+      rows.insert(q.FieldByName("msgid").AsString() + ":" + std::to_string(q.FieldByName("userid").AsInt64()));
+    return rows;
+  }
+  std::optional<std::string> StoredContent(const std::string& MsgId) {
+    TDbQuery q(FDb->Connect());
+    q.SetSQL("select content from offlinemessage_content where msgid = :id");
+    q.ParamByName("id").SetString(MsgId);
+    q.Open();
+    if (q.Eof()) return std::nullopt;
+    return q.FieldByName("content").AsString();
   }
   static void Chat(TClient& From, const TUser& To, const std::string& Text) {
     From.Send("MSG", TJson{{"Flag", 0}, {"Bodys", TJson::array({To.IdText()})}}, Text);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +28,8 @@ using e2e::kAlice;
 using e2e::kBob;
 using e2e::kCarol;
 using e2e::kDave;
+using e2e::kMessageServer;
+using e2e::kStoreWaitMs;
 using e2e::PacketText;
 using e2e::TClient;
 using e2e::TUser;
@@ -246,6 +249,44 @@ TEST_F(GroupChatE2ETest, RightsOfOwnerManagerMemberAndOutsider) {
   EXPECT_EQ(bobHeard.back(), "GrpRmvNty");
   EXPECT_FALSE(fs::exists(GroupsDir() + id + ".txt"));
   EXPECT_EQ(*ReadFileBytes(GroupsDir() + "groups.txt"), "");
+}
+
+// A persistent group's message goes through the message server to every other member, never back
+// to its sender; a member who is away gets one stored copy. No ticket head reaches anyone.
+TEST_F(GroupChatE2ETest, PersistentGroupMessagesGoThroughTheMessageServer) {
+  const std::string a = kAlice.IdText(), b = kBob.IdText(), c = kCarol.IdText(), d = kDave.IdText();
+  std::string id = Create(kAlice, {{"Name", "chat"}, {"Members", {a, b, c, d}}});
+  for (const TUser* u : {&kBob, &kCarol, &kDave}) Drain(*u);
+  FClients.erase(kDave.Id);  // Dave goes away
+  const std::string msgId = "group-e2e-1";
+  Ask(kCarol, "GroupChatMessage",
+      {{"ID", id},
+       {"_MSGSND", c},
+       {"_MSGID", msgId},
+       {"Font", "宋体"},
+       {"Ticket_ID", FChallenges[kCarol.Id]},
+       {"Ticket_Psw", "secret"},
+       {"Ticket_SN", 7},
+       {"Transaction-Type", "Request"},
+       {"Transaction-Id", "t1"}});
+  const TJson forwarded = {{"ID", id}, {"_MSGSND", c}, {"_MSGID", msgId}, {"Font", "宋体"}};
+  for (const TUser* u : {&kAlice, &kBob}) {
+    SCOPED_TRACE(u->Name);
+    auto [from, pkt] = Of(*u).Delivered();
+    ASSERT_TRUE(pkt);
+    EXPECT_EQ(from, kMessageServer);
+    EXPECT_EQ(pkt->GetCmd(), "GroupChatMessage");
+    EXPECT_EQ(pkt->GetHeads(), forwarded);
+    Of(*u).SendTo(kMessageServer, PacketText("MsgConfirm", {{"USR", u->IdText()}, {"_MSGID", msgId}}));
+  }
+  EXPECT_TRUE(Drain(kCarol).empty()) << "the sender gets no copy";
+
+  ASSERT_TRUE(e2e::TKelvraProcess::WaitUntil([&] { return StoredContent(msgId).has_value(); }, kStoreWaitMs));
+  const std::string content = StoredContent(msgId).value_or("");
+  EXPECT_NE(content.find("GroupChatMessage"), std::string::npos) << content;
+  EXPECT_EQ(content.find("Ticket_"), std::string::npos) << content;
+  EXPECT_EQ(content.find("Transaction-"), std::string::npos) << content;
+  EXPECT_EQ(RelationRows(), std::multiset<std::string>{msgId + ":" + kDave.IdText()}) << "only the member who was away";
 }
 
 // A temporary group's message goes to the router group of its id, which the members join.

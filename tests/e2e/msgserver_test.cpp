@@ -10,7 +10,6 @@
 
 #include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
-#include "runtime/db/DbQuery.h"
 #include "runtime/packet/IMPacket.h"
 #include "runtime/packet/NetParser.h"
 #include "tests/core/RouterTestPeer.h"
@@ -24,15 +23,14 @@ using e2e::kAlice;
 using e2e::kBob;
 using e2e::kCarol;
 using e2e::kDave;
+using e2e::kMessageServer;
+using e2e::kStoreWaitMs;
 using e2e::PacketText;
 using e2e::TClient;
 using e2e::TUser;
 
-constexpr const char* kMessageServer = "SystemMessageServer";
 // A server of another kind, as the group chat server or the back office would be.
 constexpr const char* kSenderName = "E2EMessageSender";
-// Past the server's 20 s time-out and its next sweep, with room for a slow machine.
-constexpr int kStoreWaitMs = 90000;
 
 const std::string kEmbedded = "MSG 12\r\n{\"Kind\":\"chat\"}\r\ngroup hello!";
 
@@ -53,11 +51,6 @@ std::string MsgConfirm(const TUser& User, const std::string& Id) {
   return PacketText("MsgConfirm", TJson{{"USR", User.IdText()}, {"_MSGID", Id}});
 }
 
-// "MSG" to one user or server; Body is what it receives.
-void SendTo(TClient& From, const std::string& Name, const std::string& Body) {
-  From.Send("MSG", TJson{{"Flag", 0}, {"Bodys", TJson::array({Name})}}, Body);
-}
-
 class MessageServerE2ETest : public e2e::TKelvraTest {
  protected:
   std::string RunName() const override { return "msgserver"; }
@@ -66,23 +59,6 @@ class MessageServerE2ETest : public e2e::TKelvraTest {
     std::string key;
     while (key.size() < kRouterKeyQueryTextLength) key += "0123456789ABCDEF";
     TPubConfiger(FRun->KeysFile()).SetString("Keys", kRouterKeyQueryTextName, key);
-  }
-
-  // Relation rows as "msgid:userid", and the ids that have content, for the test's messages.
-  std::multiset<std::string> RelationRows() {
-    TDbQuery q(FDb->Connect());
-    q.SetSQL("select msgid, userid from offlinemessage_relation where flag = 0");
-    std::multiset<std::string> rows;
-    for (q.Open(); !q.Eof(); q.Next())
-      rows.insert(q.FieldByName("msgid").AsString() + ":" + std::to_string(q.FieldByName("userid").AsInt64()));
-    return rows;
-  }
-  bool HasContent(const std::string& Id) {
-    TDbQuery q(FDb->Connect());
-    q.SetSQL("select content from offlinemessage_content where msgid = :id");
-    q.ParamByName("id").SetString(Id);
-    q.Open();
-    return !q.Eof();
   }
 };
 
@@ -117,12 +93,12 @@ TEST_F(MessageServerE2ETest, DeliveredConfirmedAndStoredOnceForTheAbsent) {
     }
   }
   for (const char* id : {"e2e-all", "e2e-carol"}) {
-    SendTo(*alice, kMessageServer, MsgConfirm(kAlice, id));
-    SendTo(*bob, kMessageServer, MsgConfirm(kBob, id));
+    alice->SendTo(kMessageServer, MsgConfirm(kAlice, id));
+    bob->SendTo(kMessageServer, MsgConfirm(kBob, id));
   }
   // Alice tries to spare Carol her copy, and to send as a server.
-  SendTo(*alice, kMessageServer, MsgConfirm(kCarol, "e2e-carol"));
-  SendTo(*alice, kMessageServer, MsgSvrSend("e2e-forged", kBob.IdText()));
+  alice->SendTo(kMessageServer, MsgConfirm(kCarol, "e2e-carol"));
+  alice->SendTo(kMessageServer, MsgSvrSend("e2e-forged", kBob.IdText()));
   ASSERT_TRUE(e2e::TKelvraProcess::WaitUntil(
       [&] {
         const std::string log = FRun->LogText();
@@ -132,13 +108,13 @@ TEST_F(MessageServerE2ETest, DeliveredConfirmedAndStoredOnceForTheAbsent) {
       e2e::kWaitMs))
       << FRun->LogText();
 
-  ASSERT_TRUE(e2e::TKelvraProcess::WaitUntil([&] { return HasContent("e2e-carol"); }, kStoreWaitMs));
+  ASSERT_TRUE(e2e::TKelvraProcess::WaitUntil([&] { return StoredContent("e2e-carol").has_value(); }, kStoreWaitMs));
   // Save-only for Dave: stored at the next sweep, so once it is there every earlier sweep is done.
   sender.SendMessage({kMessageServer}, {}, MsgSvrSend("e2e-dave", kDave.IdText(), true));
-  ASSERT_TRUE(e2e::TKelvraProcess::WaitUntil([&] { return HasContent("e2e-dave"); }, e2e::kWaitMs));
+  ASSERT_TRUE(e2e::TKelvraProcess::WaitUntil([&] { return StoredContent("e2e-dave").has_value(); }, e2e::kWaitMs));
   EXPECT_EQ(RelationRows(), (std::multiset<std::string>{"e2e-carol:" + kCarol.IdText(), "e2e-dave:" + kDave.IdText()}));
-  EXPECT_FALSE(HasContent("e2e-all"));
-  EXPECT_FALSE(HasContent("e2e-forged"));
+  EXPECT_FALSE(StoredContent("e2e-all").has_value());
+  EXPECT_FALSE(StoredContent("e2e-forged").has_value());
   // Bob was sent nothing more: the forged request made no delivery.
   EXPECT_TRUE(bob->Quiet());
 
