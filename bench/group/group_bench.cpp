@@ -3,9 +3,12 @@
 // per second (a run of "GroupInfoChange" on a 500-member persistent group, each answered after its
 // file is replaced) and one sender's messages to a group of 500 members (the sender and 499
 // readers): copies delivered per second at the peak and the latency at half that rate, for a
-// temporary group (router group). Needs the private database (eval "$(bash scripts/db.sh env)").
+// temporary group (through the router group of its id) and a persistent one (through the message
+// server, every copy confirmed by its reader as a client does). Needs the private database
+// (eval "$(bash scripts/db.sh env)").
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "bench/support/LoadClient.h"
 #include "runtime/base/PubFun.h"
 #include "servers/group/IMGroupChatServer.h"
+#include "servers/msg/IMMessageServer.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -26,10 +30,13 @@ constexpr int kGroupMembers = 500;  // the sender included
 constexpr int kReaders = 4;         // client threads reading the members' copies
 constexpr int kWindow = 32;         // messages not yet received by every member (below the server's 64 a sender)
 constexpr auto kRun = std::chrono::seconds(5);
+constexpr double kLightRate = 50;  // messages a second at most: the latency with the servers nearly idle
 constexpr auto kJoinWait = std::chrono::seconds(10);
 constexpr int kSaveWindow = 32;
 constexpr auto kSaveRun = std::chrono::seconds(4);
+constexpr auto kCloseSettle = std::chrono::seconds(4);
 constexpr const char* kGroupServer = "SystemGroupChatServer";
+constexpr const char* kMessageServer = "SystemMessageServer";
 
 FILE* Out = stdout;
 
@@ -104,8 +111,13 @@ void BenchSaves(int Sender, TReader& In) {
   std::fflush(Out);
 }
 
-void BenchFanout(TRig& Rig, int Sender, TReader& In, bool Temporary) {
-  const char* label = Temporary ? "temporary" : "persistent";
+// The roads a group message takes: through the group chat server to a temporary group's router
+// group or to the message server, and (for comparison) from the client to the router group itself.
+enum class TRoad { Temporary, Persistent, RouterGroup };
+
+void BenchFanout(TRig& Rig, int Sender, TReader& In, TRoad Road) {
+  const bool Temporary = Road != TRoad::Persistent;
+  const char* label = Road == TRoad::Temporary ? "temporary" : Road == TRoad::Persistent ? "persistent" : "client-to-router";
   std::string id = CreateGroup(Sender, In, Temporary);
   if (id.empty()) {
     std::fprintf(Out, "%s fan-out: no group\n", label);
@@ -132,10 +144,23 @@ void BenchFanout(TRig& Rig, int Sender, TReader& In, bool Temporary) {
     return done();
   }
   const std::string sender = std::to_string(UserId(0));
+  const TJson toGroup{{"Flag", 0}, {"Bodys", TJson::array()}, {"groups", TJson::array({id})}};
   g.Message = [&](std::string_view Stamp) {
-    return ToGroupServer("GroupChatMessage", {{"ID", id}, {"_MSGSND", sender}, {"_MSGID", std::string(Stamp)}});
+    TJson heads{{"ID", id}, {"_MSGSND", sender}, {"_MSGID", std::string(Stamp)}};
+    if (Road == TRoad::RouterGroup) return Frame("MSG", toGroup, Frame("GroupChatMessage", heads));
+    return ToGroupServer("GroupChatMessage", heads);
   };
   g.StampOf = MessageIdStamp;
+  if (!Temporary) {
+    // Each reader confirms what it got, so nothing waits for the message server's time-out.
+    g.OnCopy = [&](size_t Member, int64_t Stamp) {
+      char msgId[kStampDigits + 1];
+      std::snprintf(msgId, sizeof msgId, "%020lld", static_cast<long long>(Stamp));
+      TJson h{{"Flag", 0}, {"Bodys", TJson::array({kMessageServer})}};
+      std::string confirm = Frame("MsgConfirm", {{"USR", std::to_string(UserId(static_cast<int>(Member) + 1))}, {"_MSGID", msgId}});
+      SendAll(g.Members[Member], Frame("MSG", h, confirm));
+    };
+  }
   // Joins and registrations have no answer that says they are in: one message reaching every
   // member does.
   auto joinDeadline = Clock::now() + kJoinWait;
@@ -161,12 +186,19 @@ void BenchFanout(TRig& Rig, int Sender, TReader& In, bool Temporary) {
                Percentile(half.LatencyNs, 0.99), Percentile(half.LatencyNs, 1.0),
                half.Broken ? ", A CONNECTION BROKE" : "");
   std::fflush(Out);
+  // Never above a quarter of the peak, or it is no light load.
+  const double lightRate = std::min(kLightRate, rate / 4);
+  auto light = RunFanout(g, lightRate, kRun);
+  std::fprintf(Out, "%s group of %d at %5.0f/s (light): p50 %.3f ms  p99 %.3f ms  max %.3f ms%s\n", label, kGroupMembers,
+               lightRate, Percentile(light.LatencyNs, 0.5), Percentile(light.LatencyNs, 0.99),
+               Percentile(light.LatencyNs, 1.0), light.Broken ? ", A CONNECTION BROKE" : "");
+  std::fflush(Out);
   done();
 }
 
 }  // namespace
 
-// Phases: all by default, or those named (saves, temporary).
+// Phases: all by default, or those named (saves, temporary, persistent, router).
 int main(int argc, char** argv) {
   TPhases phases(argc, argv);
   Out = OpenReport("bench_group");
@@ -175,7 +207,8 @@ int main(int argc, char** argv) {
   if (!StartRig(rig, kGroupMembers, Out, "bench_group")) return 1;
   auto group = std::make_unique<TIMGroupChatServer>("127.0.0.1", rig.RouterPort(), nullptr,
                                                     testenv::MakeTempDir("benchgroup") + "/groups/");
-  WaitSecondsUntil([&] { return group->DeviceRouter()->IsReady(); }, kWaitMs);
+  auto messages = std::make_unique<TImMessageServer>("127.0.0.1", rig.RouterPort());
+  WaitSecondsUntil([&] { return group->DeviceRouter()->IsReady() && messages->DeviceRouter()->IsReady(); }, kWaitMs);
   std::fprintf(Out, "bench_group: %u cores, loopback\n", std::thread::hardware_concurrency());
 
   int sender = LoginClient(rig.Port(), 0, true);
@@ -185,9 +218,19 @@ int main(int argc, char** argv) {
   }
   TReader in;
   if (phases.Wanted("saves")) BenchSaves(sender, in);
-  if (phases.Wanted("temporary")) BenchFanout(rig, sender, in, true);
+  if (phases.Wanted("temporary")) BenchFanout(rig, sender, in, TRoad::Temporary);
+  if (phases.Wanted("router")) {
+    std::this_thread::sleep_for(kCloseSettle);
+    BenchFanout(rig, sender, in, TRoad::RouterGroup);
+  }
+  if (phases.Wanted("persistent")) {
+    // The last phase's members are gone from the router before they log in again.
+    if (phases.Wanted("temporary")) std::this_thread::sleep_for(kCloseSettle);
+    BenchFanout(rig, sender, in, TRoad::Persistent);
+  }
   ::close(sender);
   group.reset();
+  messages.reset();
   rig.Stop();
   return 0;
 }

@@ -334,6 +334,7 @@ TFanoutResult RunFanout(TFanout& G, double RatePerSecond, std::chrono::seconds R
             if (!stamp) continue;
             ++got;
             latency.push_back(now - *stamp);
+            if (G.OnCopy) G.OnCopy(mine[k], *stamp);
           }
           G.Received[mine[k]]->fetch_add(got, std::memory_order_relaxed);
         }

@@ -103,6 +103,8 @@ struct TFanout {
   std::vector<std::unique_ptr<std::atomic<int64_t>>> Received;  // per member: copies of this run
   std::function<std::string(std::string_view Stamp)> Message;
   std::function<std::optional<int64_t>(const TFrameView& Frame)> StampOf;
+  // Called on a reader thread for each copy read (Member: index into Members), e.g. to confirm it.
+  std::function<void(size_t Member, int64_t Stamp)> OnCopy;
   int Readers = 4;   // client threads reading the members' copies
   int Window = 16;   // messages not yet received by every member
 };
