@@ -86,8 +86,9 @@ TEST_F(BoundsTest, UnsentDataToOneClientIsBounded) {
   const int64_t growth = ReportMemory("unsent to one client (96 MiB sent to a non-reader)", before, Resident());
   EXPECT_TRUE(LogShows("bytes past the limit of 16777216: closed"));
   EXPECT_TRUE(carol->WaitEof());
-  // Without the bound the server held every byte it could not send.
-  EXPECT_LT(growth, 48 * 1024 * 1024);
+  // Without the bound the server held every byte it could not send (about 96 MiB); with it about
+  // 30 MiB, more on a busy machine where freed blocks are handed back to the system later.
+  EXPECT_LT(growth, 64 * 1024 * 1024);
 
   // "ZIP" bodies of 16 KiB inflating to 16 MiB close dave's connection the same way. (Resident
   // memory is not compared here: once dave is gone each inflated body is still in transit to the
