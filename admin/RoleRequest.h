@@ -57,7 +57,7 @@ std::optional<TRoleRightRequest> ReadRoleRightRequest(std::string_view Json);
 // WithUsers false: "user" is not read (the stream carries the users).
 std::optional<TEmpRoleRequest> ReadEmpRoleRequest(std::string_view Json, bool WithUsers = true);
 std::optional<TRoleUserRequest> ReadRoleUserRequest(std::string_view Json);
-// The "limit" of a role-limit write: a JSON array whose elements become texts (P1 text form);
+// The "limit" of a role-limit write: a JSON array whose elements become texts;
 // nullopt for anything that is not an array.
 std::optional<std::vector<std::string>> ReadRoleLimits(std::string_view Limit);
 

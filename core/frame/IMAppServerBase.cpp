@@ -130,7 +130,7 @@ void TIMAppServerBaseEx::OnSocketAccept(void*, int Socket, TNetSocketType, const
 
 void TIMAppServerBaseEx::MapAddConnection(TSvrNetIoHandler* IO) {
   if (!IO) return;
-  // B2: the ticket check must succeed within the limit.
+  // The ticket check must succeed within the limit.
   if (!IO->IsValidated() && IO->UnvalidatedTimeOut() == 0) IO->SetUnvalidatedTimeOut(kTicketCheckTimeOutMs);
   IO->AddRef();
   TSvrNetIoHandler* replaced = nullptr;

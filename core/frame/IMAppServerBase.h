@@ -85,7 +85,7 @@ class TServerGate {
 
 class TIMAppServerBaseEx : public TIMAppServerBase {
  public:
-  // B2: a direct client connection not ticket-checked within this long is closed.
+  // A direct client connection not ticket-checked within this long is closed.
   static constexpr int32_t kTicketCheckTimeOutMs = 10000;
   // Idle limit of a connection once its ticket is valid.
   static constexpr int32_t kValidatedTimeOutMs = 600000;
@@ -129,7 +129,7 @@ class TIMAppServerBaseEx : public TIMAppServerBase {
   // ticket owner as its user and resumes the waiting packet.
   void StdTicketResultResolve(const TJson& Session, int32_t Result);
 
-  // R4: the ticket owner recorded on the connection ("" when none was recorded).
+  // The ticket owner recorded on the connection ("" when none was recorded).
   static std::string TicketUserOf(TSvrNetIoHandler* IO);
   // False when a ticket owner is recorded on IO and ActingUser names someone else.
   static bool IsActingUserAllowed(TSvrNetIoHandler* IO, std::string_view ActingUser);

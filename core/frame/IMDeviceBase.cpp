@@ -44,7 +44,7 @@ TIMPacketRef RouterMessagePacket(const std::string& From, TSharedMemory* Content
                                  Context.data(), pkt->GetCmd().c_str(), From.c_str()));
     return TIMPacketRef();
   }
-  // B1: a "ZIP" body arrives inflated, within the process-wide cap, or not at all.
+  // A "ZIP" body arrives inflated, within the process-wide cap, or not at all.
   std::string error;
   if (!pkt->CompressCheckWhenRead(GetMaxInflateSize(), &error)) {
     SysLog().LogByTime(NetFormat("[%.*s] dropped %s from %s: %s", static_cast<int>(Context.size()), Context.data(),

@@ -139,7 +139,7 @@ void TImSubscribeServer::OnSubscribeKeep(TIMServerPacketIO*, TIMPacket* Pkt) {
 void TImSubscribeServer::OnPNF(TIMServerPacketIO*, TIMPacket* Pkt) {
   const TJson& heads = Pkt->GetHeads();
   std::string name = AsText(heads, "nm");
-  // R6: only the user's own domain main server publishes for it, with the user as From.
+  // Only the user's own domain main server publishes for it, with the user as From.
   if (Pkt->GetFrom() != name) {
     LogLine(NetFormat("PNF for %s from %s refused", name.c_str(), Pkt->GetFrom().c_str()));
     return;

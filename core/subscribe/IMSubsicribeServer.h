@@ -59,7 +59,7 @@ class TImSubscribeServer {
   void OnQueueDrop(int64_t Event, int64_t Param);
   void PostJob(std::function<void(TIMSubscribeMap&)>* job);
 
-  // R6: a user may only act for itself.
+  // A user may only act for itself.
   static bool MaySpeakFor(const TIMPacket* Pkt, const std::string& Name);
   void OnSubscribe(TIMServerPacketIO* Sender, TIMPacket* Pkt);
   void OnSubscribeUpdate(TIMServerPacketIO* Sender, TIMPacket* Pkt);

@@ -87,7 +87,7 @@ class TIMGroupChatServer : public TIMAppServerBaseEx {
 
   // Who asks: the ticket owner of a direct connection, or the user id of From.
   static std::string Requester(TIMPacket* Pkt);
-  // The identity gate for a user the request names (R7).
+  // The identity gate for a user the request names.
   bool MayActAs(TIMPacket* Pkt, std::string_view Acting);
   // One log line for a refused request.
   void Refuse(TIMPacket* Pkt, std::string_view Why);

@@ -115,7 +115,7 @@ void TImMessageServer::OnPacket(TIMPacket* Pkt) {
   if (cmd != kCmdMsgSvrSend && cmd != kCmdMsgConfirm) return;
   // A confirmation is its heads: whatever body it came with is not kept.
   if (cmd == kCmdMsgConfirm) Pkt->FreeContent();
-  // B5: what senders can make this server hold is bounded; a refused request gets no "MsgAck".
+  // What senders can make this server hold is bounded; a refused request gets no "MsgAck".
   const int64_t bytes = Pkt->GetContentSize();
   const int64_t held = FPendingBytes.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
   if (cmd == kCmdMsgSvrSend && held > FOptions.MaxPendingBytes) {
@@ -323,7 +323,7 @@ void TImMessageServer::SendMessageAck(TIMPacket* Pkt, const std::string& Message
 void TImMessageServer::OnMessageConfirmPacket(TIMPacket* Pkt) {
   const TJson& heads = Pkt->GetHeads();
   const std::string user = AsText(heads, kHeadConfirmUser);
-  // R11: a user confirms for itself only; a server may confirm for anyone.
+  // A user confirms for itself only; a server may confirm for anyone.
   if (!MayActFor(nullptr, Pkt->GetFrom(), user, kCmdMsgConfirm)) return;
   auto found = MessageHash.find(AsText(heads, kHeadMsgId));
   if (found == MessageHash.end()) return;

@@ -186,7 +186,7 @@ TEST_F(DataManagerServerTest, StreamsGoOutPlainUpTo1024BytesAndZippedFrom1025) {
   }
 }
 
-// B2, B5: before "LogIn" the heads and the body are small, and an idle connection goes.
+// Before "LogIn" the heads and the body are small, and an idle connection goes.
 TEST_F(DataManagerServerTest, LimitsBeforeLogIn) {
   const std::string bigHeads(admin::TDataManagerServer::kMaxHeadsBeforeLogIn, 'h');
   const std::string bigBody(admin::TDataManagerServer::kMaxBodyBeforeLogIn + 1, 'b');

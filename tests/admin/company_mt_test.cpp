@@ -98,7 +98,7 @@ TEST_F(CompanyTest, LegacyClearTextRowLogsInExactly) {
   for (const char* wrong : {"Ops Pw", "ops pw ", "OPS PW "}) EXPECT_FALSE(Connect()->LogIn("ops", wrong)) << wrong;
 }
 
-// K2: neither a password, its cipher text nor a message-account password reaches the log; the
+// Neither a password, its cipher text nor a message-account password reaches the log; the
 // manager's writes do, with the name.
 TEST_F(CompanyTest, LogHoldsWritesWithTheManagerButNoPassword) {
   auto c = LoggedIn();

@@ -118,7 +118,7 @@ TEST_F(StartupTest, SelectorStartsOnlyItsServer) {
   EXPECT_FALSE(Listens(run->ImPort));
 }
 
-// E5: a port that cannot be bound gives the failure line; the others still start.
+// A port that cannot be bound gives the failure line; the others still start.
 TEST_F(StartupTest, TakenPortGivesFailureLineAndTheRestRuns) {
   auto run = Folder("startup-taken");
   int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -147,7 +147,7 @@ TEST_F(StartupTest, TakenPortGivesFailureLineAndTheRestRuns) {
   ::close(blocker);
 }
 
-// E5: without console input (a service manager) the process keeps serving, asleep.
+// Without console input (a service manager) the process keeps serving, asleep.
 TEST_F(StartupTest, EndOfConsoleInputKeepsServingWithoutSpinning) {
   auto run = Folder("startup-eof");
   TKelvraProcess kelvra(run->Dir);

@@ -172,7 +172,7 @@ TEST_F(UpdateE2eTest, RangesDigestsAndSessions) {
   }
 }
 
-// B3: only regular files inside data/clientupdate (links followed); bad ranges are refused and the
+// Only regular files inside data/clientupdate (links followed); bad ranges are refused and the
 // connection goes on.
 TEST_F(UpdateE2eTest, PathsOutsideTheFolderAndBadRanges) {
   WriteBytes(FFolder + "/inside.bin", "inside");
@@ -205,7 +205,7 @@ TEST_F(UpdateE2eTest, PathsOutsideTheFolderAndBadRanges) {
   EXPECT_EQ(heat->Cmd, "HEATRSP");
 }
 
-// D5: the bytes sent are those of the file that was opened, even when it is replaced meanwhile;
+// The bytes sent are those of the file that was opened, even when it is replaced meanwhile;
 // the next download gets the new one.
 TEST_F(UpdateE2eTest, FileReplacedDuringADownload) {
   const std::string before = Pattern(32 * 1024 * 1024, 4);

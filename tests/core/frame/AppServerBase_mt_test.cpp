@@ -188,7 +188,7 @@ TEST_F(AppServerTest, ServerCommandsFromUserBodiesAreRefused) {
   EXPECT_EQ(got, expected);
 }
 
-// B1: a "ZIP" body from the router arrives inflated; one that does not inflate within the cap is
+// A "ZIP" body from the router arrives inflated; one that does not inflate within the cap is
 // dropped, and the server keeps serving.
 TEST_F(AppServerTest, ZipBodiesFromTheRouterArriveInflatedOrNotAtAll) {
   const std::string plain(5000, 'p');
@@ -257,7 +257,7 @@ TEST_F(AppServerTest, ClientConnectionTicketCheck) {
   }
 }
 
-// B2: a connection that never gets through its ticket check is closed.
+// A connection that never gets through its ticket check is closed.
 TEST_F(AppServerTest, UncheckedConnectionIsClosed) {
   ASSERT_TRUE(FServer->Run("127.0.0.1", 0, "TestApp"));
   int s = ConnectTo(FServer->BoundPort());

@@ -139,7 +139,7 @@ TEST_F(SubscribeServerTest, SubscribeReplacesUpdateAddsUnSubscribeEnds) {
   EXPECT_TRUE(SentAfterMarker().empty());
 }
 
-// R6: a user acts only for itself; a notice counts only from the user it is about.
+// A user acts only for itself; a notice counts only from the user it is about.
 TEST_F(SubscribeServerTest, UsersCannotActForOthers) {
   Subscribe("Subscribe", "10001", "10001", TJson::array({"10002"}));
   // Someone else tries to replace, extend and end 10001's subscriptions.

@@ -446,7 +446,7 @@ TEST_F(MessageServerTest, OrderIdIsResetAtATick) {
   }
 }
 
-// B5: past the limit of pending content a new request is refused without "MsgAck"; once
+// Past the limit of pending content a new request is refused without "MsgAck"; once
 // items are gone, requests are taken again.
 TEST_F(MessageServerTest, PendingBytesLimitRefusesNewWork) {
   const std::string content = "MSG 1000\r\n{}\r\n" + std::string(1000, 'c');
