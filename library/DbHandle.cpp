@@ -7,6 +7,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "library/UserDataRequest.h"
+#include "library/WebInteAndMsgPortal.h"
+#include "library/uSearchData.h"
+
 namespace {
 
 // Never destroyed: dbhandle may still run on other threads while the process ends.
@@ -31,25 +35,25 @@ struct TRequestType {
   TDBHandleFunction Fun;
 };
 const TRequestType kRequestTypes[] = {
-    {"BlurSearchUserInfo", nullptr},
-    {"SearchDeptRecursiveInfo", nullptr},
+    {"BlurSearchUserInfo", &searchdata::BlurSearchUserInfo},
+    {"SearchDeptRecursiveInfo", &searchdata::SearchDeptRecursiveInfo},
     {"WebAndMessagePortalConfig", nullptr},
-    {"WebAndMessagePortalPicture", nullptr},
-    {"GetUserInfo", nullptr},
-    {"SetUserInfo", nullptr},
-    {"GetUserVCard", nullptr},
-    {"GetFriendsBase", nullptr},
-    {"GetSetAddressBook", nullptr},
-    {"SearchCompanysInfo", nullptr},
-    {"SetMsnMessage", nullptr},
-    {"GetBroadCastFile", nullptr},
-    {"GetUserOperatCommonCode", nullptr},
-    {"AddCodeAndSerialNumber", nullptr},
-    {"GetMsnNumber", nullptr},
-    {"GetNewPage", nullptr},
-    {"RoleRight", nullptr},
-    {"MsgRecordMonitor", nullptr},
-    {"UIDRealName", nullptr},
+    {"WebAndMessagePortalPicture", &portal::WebAndMessagePortalPicture},
+    {"GetUserInfo", &userdata::GetUserInfo},
+    {"SetUserInfo", &userdata::SetUserInfo},
+    {"GetUserVCard", &userdata::GetUserVCard},
+    {"GetFriendsBase", &userdata::GetFriendsBase},
+    {"GetSetAddressBook", &userdata::UserAddressListBase},
+    {"SearchCompanysInfo", &searchdata::SearchCompanysInfo},
+    {"SetMsnMessage", &userdata::SetMsnMessage},
+    {"GetBroadCastFile", &portal::GetBroadCastFile},
+    {"GetUserOperatCommonCode", &searchdata::SearchUserOperatCommonInfo},
+    {"AddCodeAndSerialNumber", &searchdata::GetAddCodeAndSerialNumber},
+    {"GetMsnNumber", &userdata::GetUserMsnNumber},
+    {"GetNewPage", &searchdata::GetSystemNewPage},
+    {"RoleRight", &searchdata::GetUserRoleAndRight},
+    {"MsgRecordMonitor", &userdata::MonitorMessageRecord},
+    {"UIDRealName", &userdata::GetUserIDAndRealName},
 };
 
 }  // namespace

@@ -21,6 +21,8 @@ class TolvexLibrary {
   static constexpr const char* kLdapPasswordKey =
       "LdapKeyForTests-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXY";
   static constexpr const char* kPasswordCipherIV = "00112233445566778899AABBCCDDEEFF";
+  static constexpr const char* kTelephonyKey = "{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}";
+  static constexpr const char* kMailPluginCheckCode = "27514";
 
   // dbIni: the db.ini to copy next to the library (empty: none, the library then has no database).
   explicit TolvexLibrary(const std::string& name, const std::string& dbIni = {}) {
@@ -32,7 +34,9 @@ class TolvexLibrary {
     if (fs::exists(plugin)) fs::copy_file(plugin, dir_ + "/ldap.dll");
     if (!dbIni.empty()) fs::copy_file(dbIni, dir_ + "/db.ini");
     std::ofstream(dir_ + "/keys.ini") << "[Keys]\nLdapPasswordKey=" << kLdapPasswordKey
-                                      << "\nPasswordCipherIV=" << kPasswordCipherIV << "\n";
+                                      << "\nPasswordCipherIV=" << kPasswordCipherIV
+                                      << "\nTelephonyKey=" << kTelephonyKey
+                                      << "\nMailPluginCheckCode=" << kMailPluginCheckCode << "\n";
     fs::permissions(dir_ + "/keys.ini", fs::perms::owner_read | fs::perms::owner_write);
     // The test's own cipher uses the same keys.
     SetKeysFile(dir_ + "/keys.ini");
