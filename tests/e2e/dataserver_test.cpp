@@ -410,4 +410,62 @@ TEST_F(DataServerE2e, OfflineMessagesArePickedUpAndConfirmed) {
   ASSERT_TRUE(left && left->size() == 1) << "Carol's copy is still stored";
 }
 
+// The library's request entry for a logged-in client: the user's own address book on the
+// connection, the company's names through the router, colleagues' cards; another user's book is
+// neither answered nor touched.
+TEST_F(DataServerE2e, LibraryRequestsForTheLoggedInUser) {
+  auto alice = Online(kAlice);
+  const std::string book = R"({"contacts":[{"name":"Zhang","tel":"12345"}]})";
+  auto data = DataClient(*alice, "DbDllHandle",
+                         TJson{{"requesttype", "GetSetAddressBook"}, {"userid", kAlice.IdText()}, {"requesttag", 1}});
+  auto f = data->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Cmd, "Response");
+  EXPECT_EQ(AsText(f->Heads, "requestarg"), "SynRqt") << "no book stored yet";
+  data->Send("DbDllHandle",
+             TJson{{"requesttype", "GetSetAddressBook"}, {"userid", kAlice.IdText()}, {"requesttag", 1},
+                   {"requestarg", "SynRsp"}, {"Request-Session", "up"}},
+             ZCompress(book));
+  f = data->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(AsInteger(f->Heads, "ResponseNo"), 200);
+  EXPECT_EQ(AsText(f->Heads, "Request-Session"), "up");
+  EXPECT_EQ(PlainBody(*f), book);
+  const std::string folder = FRun->Dir + "/data/AddressBook/";
+  EXPECT_EQ(ReadFileBytes(folder + kAlice.IdText() + "/" + kAlice.IdText()), std::optional<std::string>(book));
+
+  // Acting for Bob: nothing answered, nothing written.
+  data->Send("DbDllHandle",
+             TJson{{"requesttype", "GetSetAddressBook"}, {"userid", kBob.IdText()}, {"requestarg", "SynRsp"}},
+             ZCompress(book));
+  data->Send("DbDllHandle", TJson{{"requesttype", "GetSetAddressBook"}, {"userid", kAlice.IdText()}, {"requesttag", 0}});
+  f = data->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(AsText(f->Heads, "requestarg"), "Refresh");
+  EXPECT_EQ(PlainBody(*f), book);
+  EXPECT_FALSE(fs::exists(folder + kBob.IdText()));
+
+  // Reading a colleague's card is not acting for him.
+  data->Send("DbDllHandle", TJson{{"requesttype", "GetUserVCard"}, {"requestvalue", kBob.IdText()}});
+  f = data->Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(AsText(f->Heads, "requestvalue"), kBob.IdText());
+  EXPECT_EQ(AsText(GetSuperObject(PlainBody(*f)).value_or(TJson()), "realname"), "Bob Builder");
+
+  ViaRouter(*alice, "DbDllHandle",
+            TJson{{"requesttype", "UIDRealName"}, {"companyid", testenv::seed::kCompanyId}, {"Request-Session", "names"}});
+  auto r = RoutedAnswer(*alice);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(AsText(r->Heads, "Request-Session"), "names");
+  std::optional<TJson> names = GetSuperObject(PlainBody(*r));
+  ASSERT_TRUE(names) << PlainBody(*r);
+  EXPECT_EQ(AsText(*names, kCarol.IdText()), "陈卡萝");
+  ViaRouter(*alice, "DbDllHandle", TJson{{"requesttype", "RoleRight"}, {"companyid", 1}, {"userid", kBob.IdText()}});
+  ViaRouter(*alice, "DbDllHandle", TJson{{"requesttype", "RoleRight"}, {"companyid", 1}, {"userid", kAlice.IdText()}});
+  r = RoutedAnswer(*alice);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Heads["right"], TJson::array()) << "only Alice's own request is answered";
+  ExpectOnlyMarkersViaRouter(kAlice, *alice);
+}
+
 }  // namespace
