@@ -2,6 +2,7 @@
 // (KELVRA_DB_*), and a copy of the built library in a folder of its own whose db.ini points at
 // that database. Setting up never throws: Error() tells why nothing can be measured.
 #pragma once
+#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -147,6 +148,17 @@ inline void RestoreConsole() {
     ::close(SavedStdout());
     SavedStdout() = -1;
   }
+}
+
+// Setup and Teardown of the benchmarks that call the library.
+inline void QuietState(const benchmark::State&) { QuietConsole(); }
+inline void LoudState(const benchmark::State&) { RestoreConsole(); }
+
+// True when the bench could be set up; otherwise the benchmark is skipped with the reason.
+inline bool ReadyOrSkip(benchmark::State& state, const std::string& error) {
+  if (error.empty()) return true;
+  state.SkipWithError(error.c_str());
+  return false;
 }
 
 }  // namespace benchlib

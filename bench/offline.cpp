@@ -121,14 +121,7 @@ class TBench {
   TDllFreeMem free_ = nullptr;
 };
 
-void Quiet(const benchmark::State&) { benchlib::QuietConsole(); }
-void Loud(const benchmark::State&) { benchlib::RestoreConsole(); }
-
-bool Ready(benchmark::State& state) {
-  if (TBench::Get().Error().empty()) return true;
-  state.SkipWithError(TBench::Get().Error().c_str());
-  return false;
-}
+bool Ready(benchmark::State& state) { return benchlib::ReadyOrSkip(state, TBench::Get().Error()); }
 
 std::vector<int64_t> Recipients(int64_t count) {
   std::vector<int64_t> ids;
@@ -261,17 +254,17 @@ void BM_DeptMembers10k(benchmark::State& state) {
 }
 
 // Side by side: each store size right before its plain insert, on tables of about the same size.
-BENCHMARK(BM_Store)->Setup(Quiet)->Teardown(Loud)->Arg(1)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PlainInsert)->Setup(Quiet)->Teardown(Loud)->Arg(1)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Store)->Setup(Quiet)->Teardown(Loud)->Arg(10)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PlainInsert)->Setup(Quiet)->Teardown(Loud)->Arg(10)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Store)->Setup(Quiet)->Teardown(Loud)->Arg(1000)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PlainInsert)->Setup(Quiet)->Teardown(Loud)->Arg(1000)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PickUp10k)->Setup(Quiet)->Teardown(Loud)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_Confirm10k)->Setup(Quiet)->Teardown(Loud)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Store)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->Arg(1)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PlainInsert)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->Arg(1)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Store)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->Arg(10)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PlainInsert)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->Arg(10)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Store)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->Arg(1000)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PlainInsert)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->Arg(1000)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PickUp10k)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Confirm10k)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_DeptMembers10k)
-    ->Setup(Quiet)
-    ->Teardown(Loud)
+    ->Setup(benchlib::QuietState)
+    ->Teardown(benchlib::LoudState)
     ->Arg(1)
     ->Arg(1000)
     ->Arg(10000)

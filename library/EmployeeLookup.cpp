@@ -41,9 +41,11 @@ TJson TEmployee::GetEmployeeInfoByRealName(const TJson& obj) {
   if (AsInteger(obj, "tag", 0) != 0) throw std::runtime_error("GetEmployeeInfoByRealName: tag is not 0");
   TJson found = EmptySuperArray();
   auto q = DbQryPool().Pop();
+  // Names first: the scan reads only the realname index (it holds the user id), and each match
+  // finds its memberships by index; the other order looks up every membership's employee.
   q->SetSQL(
-      "select m.companyid, m.deptid, m.userid, e.realname from deptemp m join employee e on e.userid = m.userid"
-      " where e.realname like :realname escape '\\\\'");
+      "select straight_join m.companyid, m.deptid, m.userid, e.realname from employee e"
+      " join deptemp m on m.userid = e.userid where e.realname like :realname escape '\\\\'");
   q->ParamByName("realname").SetString(LikeContains(AsText(obj, "realname")));
   for (q->Open(); !q->Eof(); q->Next())
     found.push_back(TJson{{"eid", q->Fields(0).AsInt64()},

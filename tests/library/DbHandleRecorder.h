@@ -1,13 +1,20 @@
 // The generic request entry as a caller sees it: a C callback that records every answer (heads
-// and data), and one call that returns what the library answered to one request.
+// and data), one call that returns what the library answered to one request, and a fixture with
+// the seeded database and the library in a folder of its own.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "runtime/base/SuperObjectEx.h"
 #include "tests/library/TolvexLibrary.h"
+#include "tests/support/TestDatabase.h"
 
 struct TDbAnswer {
   TJson Heads;
@@ -60,4 +67,38 @@ class DbHandleRecorder {
 
   TolvexLibrary& lib_;
   int calls_ = 0;
+};
+
+// Writes bytes to path, creating its folders.
+inline void WriteTestFile(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The seeded database and the library (named TName::kName) for the test process; a recorder per
+// test.
+template <class TName>
+class TLibraryRequestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testenv::TestDatabase::Available()) return;
+    db_ = new testenv::TestDatabase(false);
+    db_->LoadSeed();
+    lib_ = new TolvexLibrary(TName::kName, db_->IniPath());
+  }
+  static void TearDownTestSuite() {
+    delete db_;  // the library stays loaded, as in the server program
+    db_ = nullptr;
+  }
+  void SetUp() override {
+    KELVRA_REQUIRE_DB();
+    rec_ = std::make_unique<DbHandleRecorder>(*lib_);
+  }
+
+  // A path under the library's data folder.
+  std::string Data(const std::string& relative) const { return lib_->Dir() + "/data/" + relative; }
+
+  static inline testenv::TestDatabase* db_ = nullptr;
+  static inline TolvexLibrary* lib_ = nullptr;
+  std::unique_ptr<DbHandleRecorder> rec_;
 };

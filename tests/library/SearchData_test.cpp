@@ -20,35 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+struct SearchDataName {
+  static constexpr const char* kName = "searchdata";
+};
 
-class SearchDataTest : public ::testing::Test {
+class SearchDataTest : public TLibraryRequestTest<SearchDataName> {
  protected:
-  static void SetUpTestSuite() {
-    if (!testenv::TestDatabase::Available()) return;
-    db_ = new testenv::TestDatabase(false);
-    db_->LoadSeed();
-    lib_ = new TolvexLibrary("searchdata", db_->IniPath());
-  }
-  static void TearDownTestSuite() {
-    delete db_;
-    db_ = nullptr;
-  }
-  void SetUp() override {
-    KELVRA_REQUIRE_DB();
-    rec_ = std::make_unique<DbHandleRecorder>(*lib_);
-  }
-
-  std::string Data(const std::string& relative) const { return lib_->Dir() + "/data/" + relative; }
   // The answer's data parsed as JSON (null when it is not JSON).
   TJson DataJson(const TDbAnswer& a) const { return GetSuperObject(a.Data).value_or(TJson()); }
-
-  static inline testenv::TestDatabase* db_ = nullptr;
-  static inline TolvexLibrary* lib_ = nullptr;
-  std::unique_ptr<DbHandleRecorder> rec_;
 };
 
 // ---------------------------------------------------------------- searches
@@ -157,9 +136,9 @@ TEST_F(SearchDataTest, NewPageOfACompany) {
   auto none = rec_->One(ask, "echo");
   EXPECT_EQ(none.Heads, TJson::object());
   EXPECT_EQ(none.Data, "echo");
-  WriteFile(Data("NewPage/12/newpage.txt"), R"({"SaveNewPage":"SaveNewPage","title":"Wilkommen"})");
+  WriteTestFile(Data("NewPage/12/newpage.txt"), R"({"SaveNewPage":"SaveNewPage","title":"Wilkommen"})");
   EXPECT_EQ(rec_->One(ask).Heads, TJson({{"SaveNewPage", "SaveNewPage"}, {"title", "Wilkommen"}}));
-  WriteFile(Data("NewPage/12/newpage.txt"), "not json");
+  WriteTestFile(Data("NewPage/12/newpage.txt"), "not json");
   EXPECT_EQ(rec_->One(ask).Heads, TJson::object());
 }
 
@@ -186,8 +165,8 @@ TEST_F(SearchDataTest, RoleRightsAndLimits) {
 
 TEST_F(SearchDataTest, PortalPictures) {
   const std::string picture(5000, 'p');
-  WriteFile(Data("webimg/logo.bmp"), picture);
-  WriteFile(lib_->Dir() + "/secret.bmp", "outside");
+  WriteTestFile(Data("webimg/logo.bmp"), picture);
+  WriteTestFile(lib_->Dir() + "/secret.bmp", "outside");
   fs::create_directories(Data("webimg/folder.bmp"));
   fs::create_symlink(lib_->Dir() + "/secret.bmp", Data("webimg/link.bmp"));
 
@@ -213,7 +192,7 @@ TEST_F(SearchDataTest, BroadcastFile) {
   EXPECT_EQ(missing.Heads, ask);
   EXPECT_TRUE(missing.Data.empty());
   const std::string bytes = std::string("broadcast\0bytes", 15);
-  WriteFile(lib_->Dir() + "/root/Video/broadcast", bytes);
+  WriteTestFile(lib_->Dir() + "/root/Video/broadcast", bytes);
   auto present = rec_->One(ask);
   EXPECT_EQ(present.Heads, ask) << "no ResponseNo";
   EXPECT_EQ(present.Data, bytes);

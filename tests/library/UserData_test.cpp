@@ -45,29 +45,12 @@ std::vector<std::string> SplitText(const std::string& text, char separator) {
   return parts;
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+struct UserDataName {
+  static constexpr const char* kName = "userdata";
+};
 
-class UserDataTest : public ::testing::Test {
+class UserDataTest : public TLibraryRequestTest<UserDataName> {
  protected:
-  static void SetUpTestSuite() {
-    if (!testenv::TestDatabase::Available()) return;
-    db_ = new testenv::TestDatabase(false);
-    db_->LoadSeed();
-    lib_ = new TolvexLibrary("userdata", db_->IniPath());
-  }
-  static void TearDownTestSuite() {
-    delete db_;
-    db_ = nullptr;
-  }
-  void SetUp() override {
-    KELVRA_REQUIRE_DB();
-    rec_ = std::make_unique<DbHandleRecorder>(*lib_);
-  }
-
-  std::string Data(const std::string& relative) const { return lib_->Dir() + "/data/" + relative; }
   // One text value of the database.
   std::string Value(const std::string& sql) const {
     TDbQuery q(db_->Connect());
@@ -75,10 +58,6 @@ class UserDataTest : public ::testing::Test {
     return q.Eof() ? std::string("<no row>") : q.Fields(0).AsString();
   }
   int64_t Count(const std::string& sql) const { return std::stoll(Value(sql)); }
-
-  static inline testenv::TestDatabase* db_ = nullptr;
-  static inline TolvexLibrary* lib_ = nullptr;
-  std::unique_ptr<DbHandleRecorder> rec_;
 };
 
 // ---------------------------------------------------------------- address book
@@ -114,7 +93,7 @@ TEST_F(UserDataTest, AddressBookUploadDigestAndRefresh) {
   EXPECT_EQ(refresh.Data, R"({"contacts":[{"name":"Zhang \u4e09"},2]})") << "compact, escaped";
 
   // A stored book that is not JSON goes out as it is.
-  WriteFile(Data("AddressBook/" + kAlice + "/" + kAlice), "not json <at all>");
+  WriteTestFile(Data("AddressBook/" + kAlice + "/" + kAlice), "not json <at all>");
   EXPECT_EQ(rec_->One(Book({{"requesttag", 0}})).Data, "not json <at all>");
 }
 
@@ -298,7 +277,7 @@ TEST_F(UserDataTest, FacePictureStoredReplacedAndRead) {
 // The old name comes from the database: one that leads out of the folder is never opened, only
 // recorded; a picture that cannot be written changes nothing.
 TEST_F(UserDataTest, UnsafeOldFaceAndWriteFailure) {
-  WriteFile(lib_->Dir() + "/outside.jpg", "not the library's");
+  WriteTestFile(lib_->Dir() + "/outside.jpg", "not the library's");
   db_->ExecScript("update employee set faceid = '../outside.jpg' where userid = 10001");
   auto stored = rec_->One(Info("SetUserInfo", "SetUserFaceInfo"), "new-picture");
   std::string name = AsText(stored.Heads, "SetUserInfo_Result");
@@ -313,7 +292,7 @@ TEST_F(UserDataTest, UnsafeOldFaceAndWriteFailure) {
 
   db_->ExecScript("update employee set faceid = '" + name + "' where userid = 10001");
   fs::remove_all(Data("face"));
-  WriteFile(Data("face"), "a file where the folder should be");
+  WriteTestFile(Data("face"), "a file where the folder should be");
   auto failed = rec_->One(Info("SetUserInfo", "SetUserFaceInfo"), "cannot-be-written");
   EXPECT_EQ(AsText(failed.Heads, "SetUserInfo_Result"), "");
   EXPECT_EQ(Value("select faceid from employee where userid = 10001"), name);
@@ -434,7 +413,7 @@ TEST_F(UserDataTest, MessageAccount) {
   TJson ask = {{"requesttype", "GetMsnNumber"}, {"userid", kAlice}, {"md5", ""}};
   EXPECT_EQ(rec_->One(ask, "echo").Heads, TJson({{"ResponseNo", 200}}));
   const TJson record = {{"msncode", "m-10001"}, {"msnps", "secret"}};
-  WriteFile(Data("Msn/" + kAlice + ".txt"), JsonToTextIndented(record));
+  WriteTestFile(Data("Msn/" + kAlice + ".txt"), JsonToTextIndented(record));
   auto full = rec_->One(ask, "echo");
   TJson expected = record;
   expected["ResponseNo"] = 200;
