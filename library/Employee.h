@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/WinMailPlugin.h"
 #include "runtime/base/SharedMemory.h"
 #include "runtime/base/SuperObjectEx.h"
 
@@ -22,9 +23,6 @@ class TLimitObj {
   int32_t index = 0;
   int32_t iValue = 0;
 };
-
-// The mail plug-in's entry: check code and the user as XML, both UTF-16; a status number back.
-extern "C" typedef int32_t (*TMailUser)(const char16_t* checkCode, const char16_t* xml);
 
 // Pictures and other files larger than this are neither read nor served.
 inline constexpr int64_t kMaxServedFileSize = 16ll * 1024 * 1024;

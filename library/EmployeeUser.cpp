@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr const char* kWinMailPluginFile = "winmail_plugin.dll";
-
 // Erases a secret's bytes before its memory is given back.
 template <class TText>
 void Wipe(TText& text) {
@@ -246,14 +244,14 @@ bool TEmployee::GetModifyPassWordInfoSql(int32_t userid, const TJson& obj) {
 void TEmployee::LoadWinMailDLL() {
   if (FWinMailHandle) return;
   auto& config = SysPubConfig();
-  std::string ip = config.GetString("WinMailServer", "ip", "127.0.0.1");
-  int32_t port = config.GetInteger("WinMailServer", "port", kWinMailDefaultPort);
+  std::string ip = config.GetString(kWinMailSection, kWinMailIpKey, kWinMailDefaultIp);
+  int32_t port = config.GetInteger(kWinMailSection, kWinMailPortKey, kWinMailDefaultPort);
   FMailServer = ip + ":" + std::to_string(port);
-  FMailDomain = config.GetString("WinMailServer", "domain", "");
-  std::string path = ExeDir() + kWinMailPluginFile;
+  FMailDomain = config.GetString(kWinMailSection, kWinMailDomainKey, kWinMailDefaultDomain);
+  std::string path = ExeDir() + std::string(kWinMailPluginFile);
   if (::access(path.c_str(), F_OK) != 0) return;
   FWinMailHandle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (FWinMailHandle) FMailUser = reinterpret_cast<TMailUser>(::dlsym(FWinMailHandle, "MailUser"));
+  if (FWinMailHandle) FMailUser = reinterpret_cast<TMailUser>(::dlsym(FWinMailHandle, std::string(kMailUserEntry).c_str()));
 }
 
 void TEmployee::PushuserToWinMail(int32_t Action, const std::string& RealName, const std::string& UserName,

@@ -32,6 +32,8 @@ class TolvexLibrary {
     testenv::LinkOrCopyFile(built, dir_ + "/libTolvex.so");
     fs::path plugin = built.parent_path() / "ldap.dll";
     if (fs::exists(plugin)) fs::copy_file(plugin, dir_ + "/ldap.dll");
+    fs::path mail = built.parent_path() / "winmail_plugin.dll";
+    if (fs::exists(mail)) fs::copy_file(mail, dir_ + "/winmail_plugin.dll");
     if (!dbIni.empty()) fs::copy_file(dbIni, dir_ + "/db.ini");
     std::ofstream(dir_ + "/keys.ini") << "[Keys]\nLdapPasswordKey=" << kLdapPasswordKey
                                       << "\nPasswordCipherIV=" << kPasswordCipherIV

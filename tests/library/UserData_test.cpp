@@ -338,7 +338,9 @@ TJson Password(const std::string& oldps, const std::string& ps, std::optional<st
   return Info("SetUserInfo", "SetUserPassWordInfo", arg);
 }
 
-TEST_F(UserDataTest, PasswordChangeComparesExactly) {
+TEST_F(UserDataTest, PasswordChangeComparesExactlyAndTellsTheMailPlugin) {
+  ASSERT_TRUE(fs::exists(lib_->Dir() + "/winmail_plugin.dll")) << "the mail plug-in stand-in is built with the library";
+  const std::string mailLog = lib_->Dir() + "/MailUser.log";
   const std::string stored = testenv::seed::kAlicePasswordStored;
   std::string lower = stored;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -348,7 +350,7 @@ TEST_F(UserDataTest, PasswordChangeComparesExactly) {
     EXPECT_EQ(AsText(a.Heads, "SetUserInfo_Result"), "0");
     EXPECT_EQ(Value("select password from employee where userid = 10001"), stored);
   }
-  EXPECT_EQ(lib_->LogText().find("PushuserToWinMail"), std::string::npos) << "nothing pushed";
+  EXPECT_FALSE(fs::exists(mailLog)) << "nothing pushed";
 
   // Without the plain text nothing goes to the mail plug-in; the change is made all the same.
   auto changed = rec_->One(Password(stored, "NEW-DIGEST", std::nullopt));
@@ -356,8 +358,23 @@ TEST_F(UserDataTest, PasswordChangeComparesExactly) {
   EXPECT_EQ(Value("select password from employee where userid = 10001"), "NEW-DIGEST");
   EXPECT_NE(lib_->LogText().find("PushuserToWinMail skipped"), std::string::npos);
   EXPECT_EQ(changed.Heads["requestarg"], TJson::object()) << "passwords are not sent back";
-  EXPECT_EQ(rec_->One(Password("NEW-DIGEST", "X", std::nullopt)).Heads["SetUserInfo_Result"], "1");
-  EXPECT_EQ(rec_->One(Password("X", "Y", std::nullopt)).Heads["SetUserInfo_Result"], "1");
+  EXPECT_FALSE(fs::exists(mailLog));
+
+  // With it the plug-in gets the user once, action 5, both passwords the new plain one.
+  lib_->SetConfig("WinMailServer", "domain", "kelvra.test");
+  db_->ExecScript("update employee set realname = 'Alice & <Co>' where userid = 10001");
+  auto pushed = rec_->One(Password("NEW-DIGEST", "X", "new-pw"));
+  EXPECT_EQ(AsText(pushed.Heads, "SetUserInfo_Result"), "1");
+  EXPECT_EQ(ReadFileBytes(mailLog),
+            std::optional<std::string>(
+                "accepted <?xml version=\"1.0\" encoding=\"UTF-8\"?><user><action>5</action>"
+                "<mailaddress>127.0.0.1:8080</mailaddress><realname>Alice &amp; &lt;Co&gt;</realname>"
+                "<username>alice@kelvra.test</username><password>***</password><newpassword>***</newpassword>"
+                "</user>\n"));
+  const std::string log = lib_->LogText();
+  EXPECT_NE(log.find(" TEmployee.PushuserToWinMail RetrunValue:0"), std::string::npos);
+  EXPECT_EQ(log.find("new-pw"), std::string::npos);
+  EXPECT_EQ(log.find(Base64Encode("new-pw")), std::string::npos);
 }
 
 // ---------------------------------------------------------------- message records
