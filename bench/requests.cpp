@@ -47,45 +47,42 @@ void Prepare(TDbConnection& con) {
   con.ExecDirect("analyze table employee, deptemp");
 }
 
-class TBench {
- public:
-  static TBench& Get() {
-    static TBench bench;
-    return bench;
+// The library loaded once for the whole run, with its request entry bound.
+struct TRequestBench {
+  TRequestBench() : Lib("requests", Prepare), Error(Lib.Error()) {
+    if (!Error.empty()) return;
+    try {
+      Entry = Lib.Bind<Tdbhandle>("dbhandle");
+      Lib.Bind<TSetDbHandleCallback>("SetDbHandleCallback")(&Record);
+    } catch (const std::exception& e) {
+      Error = e.what();
+    }
   }
-  const std::string& Error() const { return error_; }
   void Call(const TJson& heads, const std::string& data = {}) {
     std::string text = JsonToText(heads);
     char context[] = "bench";
-    dbhandle_(text.c_str(), data.empty() ? nullptr : const_cast<char*>(data.data()), static_cast<int32_t>(data.size()),
-              context);
+    Entry(text.c_str(), data.empty() ? nullptr : const_cast<char*>(data.data()), static_cast<int32_t>(data.size()),
+          context);
   }
 
- private:
-  TBench() : lib_("requests", Prepare) {
-    error_ = lib_.Error();
-    if (!error_.empty()) return;
-    try {
-      dbhandle_ = lib_.Bind<Tdbhandle>("dbhandle");
-      lib_.Bind<TSetDbHandleCallback>("SetDbHandleCallback")(&Record);
-    } catch (const std::exception& e) {
-      error_ = e.what();
-    }
-  }
-
-  benchlib::TBenchLibrary lib_;
-  std::string error_;
-  Tdbhandle dbhandle_ = nullptr;
+  benchlib::TBenchLibrary Lib;
+  std::string Error;
+  Tdbhandle Entry = nullptr;
 };
 
-bool Ready(benchmark::State& state) { return benchlib::ReadyOrSkip(state, TBench::Get().Error()); }
+TRequestBench& Bench() {
+  static TRequestBench bench;
+  return bench;
+}
+
+bool Ready(benchmark::State& state) { return benchlib::ReadyOrSkip(state, Bench().Error); }
 
 void BM_BlurSearch(benchmark::State& state) {
   if (!Ready(state)) return;
   // One employee carries "Employee 042424 ", a thousand carry " g42".
   const TJson heads = {{"requesttype", "BlurSearchUserInfo"},
                        {"BlurSearchUserInfo", {{"realname", state.range(0) == 1 ? "Employee 042424 " : " g42"}, {"tag", 0}}}};
-  for (auto _ : state) TBench::Get().Call(heads);
+  for (auto _ : state) Bench().Call(heads);
   state.counters["answer bytes"] = static_cast<double>(lastAnswer.Data);
 }
 
@@ -103,7 +100,7 @@ void BM_AddressBookUpload10k(benchmark::State& state) {
   const std::string upload = ZCompress(book);
   const TJson heads = {{"requesttype", "GetSetAddressBook"}, {"userid", kBookOwner}, {"requesttag", 1},
                        {"requestarg", "SynRsp"}};
-  for (auto _ : state) TBench::Get().Call(heads, upload);
+  for (auto _ : state) Bench().Call(heads, upload);
   if (lastAnswer.Data != book.size()) state.SkipWithError("the upload was not answered with the book");
   state.counters["book bytes"] = static_cast<double>(book.size());
   state.counters["upload bytes"] = static_cast<double>(upload.size());
@@ -112,10 +109,10 @@ void BM_AddressBookUpload10k(benchmark::State& state) {
 void BM_AddressBookDownload10k(benchmark::State& state) {
   if (!Ready(state)) return;
   const std::string book = BookOf10k();
-  TBench::Get().Call({{"requesttype", "GetSetAddressBook"}, {"userid", kBookOwner}, {"requestarg", "SynRsp"}},
+  Bench().Call({{"requesttype", "GetSetAddressBook"}, {"userid", kBookOwner}, {"requestarg", "SynRsp"}},
                      ZCompress(book));
   const TJson heads = {{"requesttype", "GetSetAddressBook"}, {"userid", kBookOwner}, {"requesttag", 0}};
-  for (auto _ : state) TBench::Get().Call(heads);
+  for (auto _ : state) Bench().Call(heads);
   if (lastAnswer.Data != book.size()) state.SkipWithError("the book did not come back");
   state.counters["book bytes"] = static_cast<double>(book.size());
 }
