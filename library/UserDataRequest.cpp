@@ -153,8 +153,9 @@ void SetUserInfo(const TJson& heads, TSharedMemory& data, char* context) {
     result = employee.Modifyuserinfo(userid, arg, 1, &data) ? "1" : "0";
   } else if (fun == "SetUserPassWordInfo") {
     result = employee.Modifyuserinfo(userid, arg, 2, nullptr) ? "1" : "0";
-    if (TJson* sent = answer.contains("requestarg") ? &answer["requestarg"] : nullptr; sent && sent->is_object())
-      for (const char* key : kPasswordArgs) sent->erase(key);
+    TJson sent = arg;
+    for (const char* key : kPasswordArgs) sent.erase(key);
+    answer["requestarg"] = std::move(sent);
   } else if (fun == "SetUserFaceInfo") {
     result = employee.ModifyuserFaceinfo(userid, 3, data, AsText(arg, "subfix"));
   }
