@@ -37,7 +37,7 @@ struct TRequestType {
 const TRequestType kRequestTypes[] = {
     {"BlurSearchUserInfo", &searchdata::BlurSearchUserInfo},
     {"SearchDeptRecursiveInfo", &searchdata::SearchDeptRecursiveInfo},
-    {"WebAndMessagePortalConfig", nullptr},
+    {"WebAndMessagePortalConfig", &portal::WebAndMessagePortalConfig},
     {"WebAndMessagePortalPicture", &portal::WebAndMessagePortalPicture},
     {"GetUserInfo", &userdata::GetUserInfo},
     {"SetUserInfo", &userdata::SetUserInfo},

@@ -16,17 +16,6 @@ namespace {
 
 constexpr const char* kCommunicationIni = "communication.ini";
 
-// A LIKE pattern that finds text literally: the wildcards and the escape character escaped.
-std::string LikeContains(std::string_view text) {
-  std::string pattern = "%";
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') pattern.push_back('\\');
-    pattern.push_back(c);
-  }
-  pattern.push_back('%');
-  return pattern;
-}
-
 // The number after the first ":" of a limit text; 0 when it is not one.
 int32_t LimitNumber(std::string_view rvalue) {
   std::size_t colon = rvalue.find(':');

@@ -14,6 +14,7 @@
 #include "runtime/db/MySqlConPool_FireDAC.h"
 #include "runtime/base/SuperObjectEx.h"
 #include "runtime/base/SysLog.h"
+#include "common/PortalEntries.h"
 #include "library/DbHandle.h"
 #include "library/EmpAnalysStore.h"
 #include "library/GlobalIDService.h"
@@ -194,6 +195,15 @@ TOLVEX_EXPORT char* GetFriendsDetail(const char* users, const char* key) {
                     [&](TUserBusiness& b) { return b.GetUserFriend(TextArg(users)); });
 }
 
+TOLVEX_EXPORT char* GetWebIntegrateAndMessagePortal(const char* request) {
+  try {
+    return AllocResultBlock(portal::GetIntegragePicAsJsonStr(TextArg(request)));
+  } catch (...) {
+    LogError("GetWebIntegrateAndMessagePortal, error ", std::current_exception());
+  }
+  return nullptr;
+}
+
 TOLVEX_EXPORT void OfflineMessageStore(const char* message, const char* key) {
   DataExport(
       key, TolvexCallKey::OfflineMessageStore, "OfflineMessageStore: Error -",
@@ -248,5 +258,6 @@ static_assert(std::is_same_v<decltype(&GetDeptEmployee), TGetDeptEmployee>);
 static_assert(std::is_same_v<decltype(&GetEmployeesByDeptEID), TGetEmployeesByDeptEID>);
 static_assert(std::is_same_v<decltype(&GetFriendsDetail), TGetFriendsDetail>);
 static_assert(std::is_same_v<decltype(&OfflineMessageStore), TOfflineMessageStore>);
+static_assert(std::is_same_v<decltype(&GetWebIntegrateAndMessagePortal), TGetWebIntegrateAndMessagePortal>);
 static_assert(std::is_same_v<decltype(&OfflineMessagePickUp), TOfflineMessagePickUp>);
 static_assert(std::is_same_v<decltype(&OfflineMessageConfirm), TOfflineMessageConfirm>);

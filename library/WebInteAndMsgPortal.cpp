@@ -1,5 +1,6 @@
 #include "library/WebInteAndMsgPortal.h"
 
+#include "common/PortalEntries.h"
 #include "library/Employee.h"
 #include "library/UserDataRequest.h"
 #include "runtime/base/PubFun.h"
@@ -10,10 +11,17 @@ namespace portal {
 std::string DownWebAndMsgPortalPicture(const std::string& InteArg) {
   std::optional<TJson> arg = GetSuperObjectStrictObject(InteArg);
   if (!arg) return {};
-  std::optional<std::string> path = SafeJoinPath(DataDir() + kPictureFolder, AsText(*arg, "picname"));
-  if (!path) return {};
-  std::optional<std::string> bytes = ReadRegularFile(*path);
+  std::optional<std::string> bytes = ReadPicture(AsText(*arg, "picname"));
   return bytes ? ZCompress(*bytes) : std::string();
+}
+
+void WebAndMessagePortalConfig(const TJson& heads, TSharedMemory& /*data*/, char* context) {
+  std::string list = GetIntegragePicAsJsonStr(JsonToText(TJson{{"eid", 0}, {"deptid", ""}}));
+  if (StringMd5(list) == AsText(heads, "requestvalue")) {
+    DoCallBack(TJson{{"ResponseNo", 304}}, nullptr, 0, context);
+    return;
+  }
+  DoCallBack(TJson{{"ResponseNo", 200}}, list.data(), static_cast<int32_t>(list.size()), context);
 }
 
 void WebAndMessagePortalPicture(const TJson& heads, TSharedMemory& /*data*/, char* context) {

@@ -5,10 +5,10 @@
 
 namespace portal {
 
-// The portal pictures' folder under DataDir(), and the broadcast file under the program folder.
-inline constexpr const char* kPictureFolder = "webimg";
+// The broadcast file under the program folder.
 inline constexpr const char* kBroadcastFile = "root/Video/broadcast";
 
+void WebAndMessagePortalConfig(const TJson& heads, TSharedMemory& data, char* context);
 void WebAndMessagePortalPicture(const TJson& heads, TSharedMemory& data, char* context);
 void GetBroadCastFile(const TJson& heads, TSharedMemory& data, char* context);
 

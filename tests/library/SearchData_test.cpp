@@ -163,6 +163,31 @@ TEST_F(SearchDataTest, RoleRightsAndLimits) {
 
 // ---------------------------------------------------------------- pictures and broadcast
 
+// The portal list of company 0: 200 with the list, 304 for its digest; the export answers the
+// list of the company it is asked for.
+TEST_F(SearchDataTest, PortalList) {
+  db_->ExecScript(
+      "insert into integrate (guid, caption, url, picname, display, companyid, deptid, tag, messagestyleid, sortnumber)"
+      " values ('{G2}', 'Mail', 'aHR0cDovL21haWw=', 'default.bmp', 1, 0, '', 1, 0, 2),"
+      " ('{G1}', 'Wiki', 'aHR0cDovL3dpa2k=', 'wiki.bmp', 1, 0, '', 1, 0, 1),"
+      " ('{G3}', 'Other', 'aHR0cDovL28=', 'o.bmp', 1, 7, '', 1, 0, 1)");
+  auto list = rec_->One({{"requesttype", "WebAndMessagePortalConfig"}, {"requestvalue", ""}});
+  EXPECT_EQ(list.Heads, TJson({{"ResponseNo", 200}}));
+  TJson entries = DataJson(list);
+  ASSERT_EQ(entries.size(), 2u) << list.Data;
+  EXPECT_EQ(entries[0]["caption"], "Wiki");
+  EXPECT_EQ(entries[1]["url"], "http://mail");
+  auto same = rec_->One({{"requesttype", "WebAndMessagePortalConfig"}, {"requestvalue", StringMd5(list.Data)}});
+  EXPECT_EQ(same.Heads, TJson({{"ResponseNo", 304}}));
+  EXPECT_TRUE(same.Data.empty());
+
+  auto other = lib_->Take(lib_->GetWebIntegrateAndMessagePortal(R"({"eid":7,"deptid":""})"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(GetSuperObject(*other).value_or(TJson())[0]["caption"], "Other");
+  EXPECT_FALSE(lib_->Take(lib_->GetWebIntegrateAndMessagePortal("not json")));
+  EXPECT_NE(lib_->LogText().find("GetWebIntegrateAndMessagePortal, error "), std::string::npos);
+}
+
 TEST_F(SearchDataTest, PortalPictures) {
   const std::string picture(5000, 'p');
   WriteTestFile(Data("webimg/logo.bmp"), picture);

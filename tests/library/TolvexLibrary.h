@@ -69,6 +69,7 @@ class TolvexLibrary {
     Bind(OfflineMessageStore, "OfflineMessageStore");
     Bind(OfflineMessagePickUp, "OfflineMessagePickUp");
     Bind(OfflineMessageConfirm, "OfflineMessageConfirm");
+    Bind(GetWebIntegrateAndMessagePortal, "GetWebIntegrateAndMessagePortal");
   }
   // The library is never unloaded (as in the server program).
   TolvexLibrary(const TolvexLibrary&) = delete;
@@ -125,6 +126,7 @@ class TolvexLibrary {
   TOfflineMessageStore OfflineMessageStore = nullptr;
   TOfflineMessagePickUp OfflineMessagePickUp = nullptr;
   TOfflineMessageConfirm OfflineMessageConfirm = nullptr;
+  TGetWebIntegrateAndMessagePortal GetWebIntegrateAndMessagePortal = nullptr;
 
  private:
   template <typename F>
