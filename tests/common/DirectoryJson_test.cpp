@@ -65,7 +65,7 @@ TEST(DirectoryJson, DepartmentMembersInEitherOrder) {
 
   // Reused for the next row, the object keeps no trace of the one before.
   TJson reused = byName[0];
-  AssignDeptMemberJson(reused, TDeptMemberRow{20999});
+  AssignDeptMemberJson(reused, TDeptMemberRow{20999, {}, {}, {}, {}});
   EXPECT_EQ(reused, byName[1]);
 
   std::vector<TJson> bySort = members("3", 1, TDeptMemberOrder::SortnumOnly);

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, OfflineMessageTest, ::testing::Values(false, tru
                          [](const auto& info) { return info.param ? "File" : "Table"; });
 
 TEST_P(OfflineMessageTest, StoredUntilTheLastRecipientConfirms) {
-  const std::string content = "MSG 61\r\n{\"From\":\"10009\"}\r\n" + std::string(60, 'x') + " caf\xC3\xA9 ???>>>";
+  const std::string content = "MSG 61\r\n{\"From\":\"10009\"}\r\n" + std::string(60, 'x') + " caf\xC3\xA9 \?\?\?>>>";
   Store(Record("m1", content, {"10001", "10002"}));
   EXPECT_EQ(Contents(), 1);
   EXPECT_EQ(Relations(), 2);

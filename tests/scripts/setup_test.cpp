@@ -58,7 +58,9 @@ TEST(SetupScript, ExitStatusIsThatOfTheInstall) {
     EXPECT_EQ(RunSetup(dir, policy, c.aptStatus), c.expected);
     // A file the machine had stays as it was; one the script made is gone again.
     EXPECT_EQ(std::filesystem::exists(policy), c.policyExists);
-    if (c.policyExists) EXPECT_NE(Read(policy).find("the machine's own"), std::string::npos);
+    if (c.policyExists) {
+      EXPECT_NE(Read(policy).find("the machine's own"), std::string::npos);
+    }
   }
 }
 

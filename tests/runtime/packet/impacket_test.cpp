@@ -340,7 +340,9 @@ TEST(IMPacketHeads, RawHeadsAreReadFromTheTextUntilTheObjectIsMade) {
   for (const Case& c : cases) {
     std::string_view v;
     EXPECT_EQ(c.found, p->FindRawHead(c.key, v)) << c.key;
-    if (c.found == TRawHead::Found) EXPECT_EQ(c.value, v) << c.key;
+    if (c.found == TRawHead::Found) {
+      EXPECT_EQ(c.value, v) << c.key;
+    }
   }
   // Once the object is made (it may change), the text no longer speaks for it.
   EXPECT_EQ(-3, AsInteger(p->GetHeads(), "Flag"));
@@ -363,7 +365,9 @@ TEST(IMPacketHeads, RawHeadValues) {
   for (const auto& [text, want] : integers) {
     int64_t v = 0;
     EXPECT_EQ(want.has_value(), RawHeadInteger(text, v)) << text;
-    if (want) EXPECT_EQ(*want, v) << text;
+    if (want) {
+      EXPECT_EQ(*want, v) << text;
+    }
   }
   struct Case {
     const char* text;
