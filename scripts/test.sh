@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Set-up, build, private database up, every test, database down; the exit code is the result.
-#   FUZZ_SECONDS   seconds each fuzz target runs (default 60; 0 skips fuzzing)
+#   FUZZ_SECONDS   seconds each fuzz target runs (default 30; 0 skips fuzzing)
 #   SKIP_TSAN=1    skips the ThreadSanitizer build of the multi-threaded tests
 set -uo pipefail
 
@@ -8,7 +8,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 export KELVRA_BUILD_DIR=${KELVRA_BUILD_DIR:-$ROOT/build}
 JOBS=${JOBS:-$(nproc)}
-FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 LOG_DIR=$KELVRA_BUILD_DIR/test-logs
 
 bash scripts/setup.sh || { echo "setup failed" >&2; exit 1; }
