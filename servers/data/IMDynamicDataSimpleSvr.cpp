@@ -177,25 +177,6 @@ std::vector<TIMServerPacketIO*> TIMDynamicDataServer::TQueuedWork::TakeAllWaitin
 
 // ---------------------------------------------------------------- life
 
-template <typename F>
-void TIMDynamicDataServer::Guarded(const std::shared_ptr<TLife>& Life, F&& f) {
-  TIMDynamicDataServer* owner = nullptr;
-  {
-    std::lock_guard<std::mutex> g(Life->Lock);
-    if (!Life->Owner) return;
-    owner = Life->Owner;
-    ++Life->Busy;
-  }
-  struct TDone {
-    TLife* life;
-    ~TDone() {
-      std::lock_guard<std::mutex> g(life->Lock);
-      if (--life->Busy == 0) life->Idle.notify_all();
-    }
-  } done{Life.get()};
-  f(owner);
-}
-
 TIMDynamicDataServer::TIMDynamicDataServer(const std::string& RouterHost, int32_t RouterPort,
                                            TSvrCompletionPortEngine* AEventEngine, TDataServerSettings Settings)
     : TIMAppServerBaseEx(RouterHost, RouterPort, {std::string(kDynamicDataServerGroup)},
@@ -224,10 +205,7 @@ TIMDynamicDataServer::TIMDynamicDataServer(const std::string& RouterHost, int32_
     Registry()[FHandle] = this;
   }
   SetDbHandleCallback(&TIMDynamicDataServer::DbHandleResult);
-  {
-    std::lock_guard<std::mutex> g(FLife->Lock);
-    FLife->Owner = this;
-  }
+  FLife->Open(this);
 }
 
 TIMDynamicDataServer::~TIMDynamicDataServer() {
@@ -237,11 +215,7 @@ TIMDynamicDataServer::~TIMDynamicDataServer() {
   }
   StopTimer();
   ShutdownDevice();
-  {
-    std::unique_lock<std::mutex> l(FLife->Lock);
-    FLife->Owner = nullptr;
-    FLife->Idle.wait(l, [this] { return FLife->Busy == 0; });
-  }
+  FLife->Close();
   // What is still queued is dropped, its references released.
   for (auto& q : FGroupWorks) q->Close();
   for (auto& q : FWorks) q->Close();
@@ -293,7 +267,7 @@ void TIMDynamicDataServer::OnPacket(TIMPacket* Pkt) {
   TIMAppServerBaseEx::OnPacket(Pkt);
   if (Pkt->GetCmd() == "TicketValidateResult") return;
   // Not before the constructor has finished (the device runs from the base's constructor on).
-  Guarded(FLife, [Pkt](TIMDynamicDataServer* Owner) { Owner->OnRouterRequest(Pkt); });
+  FLife->Call([Pkt](TIMDynamicDataServer* Owner) { Owner->OnRouterRequest(Pkt); });
 }
 
 void TIMDynamicDataServer::OnRouterRequest(TIMPacket* Pkt) {
@@ -319,22 +293,17 @@ void TIMDynamicDataServer::OnTicketValidateResult(const TJson& Session, int32_t 
 }
 
 void TIMDynamicDataServer::OnSocketAccept(void*, int Socket, TNetSocketType, const std::string& Context) {
-  bool taken = false;
-  Guarded(FLife, [&](TIMDynamicDataServer* Owner) {
-    taken = true;
-    Owner->AcceptConnection(Socket, Context);
-  });
-  if (!taken) ::close(Socket);
+  if (!FLife->Call([&](TIMDynamicDataServer* Owner) { Owner->AcceptConnection(Socket, Context); })) ::close(Socket);
 }
 
 void TIMDynamicDataServer::AcceptConnection(int Socket, const std::string& Context) {
-  std::shared_ptr<TLife> life = FLife;
+  auto life = FLife;
   auto* io = new TIMServerPacketIO(EventEngine(), Socket, Context);
-  io->SetOnClose([life](TSvrNetIoHandler* S) { Guarded(life, [&](TIMDynamicDataServer* o) { o->OnIOClose(S); }); });
+  io->SetOnClose([life](TSvrNetIoHandler* S) { life->Call([&](TIMDynamicDataServer* o) { o->OnIOClose(S); }); });
   io->SetOnIMPacketOnHeadsCheck(
-      [life, io](TIMPacket* P) { Guarded(life, [&](TIMDynamicDataServer* o) { o->OnPacketCheck(io, P); }); });
+      [life, io](TIMPacket* P) { life->Call([&](TIMDynamicDataServer* o) { o->OnPacketCheck(io, P); }); });
   io->SetOnIMPacket([life](TIMServerPacketIO* S, TIMPacket* P) {
-    Guarded(life, [&](TIMDynamicDataServer* o) { o->OnRequestPacket(S, P); });
+    life->Call([&](TIMDynamicDataServer* o) { o->OnRequestPacket(S, P); });
   });
   if (!io->Open()) {
     io->Release();

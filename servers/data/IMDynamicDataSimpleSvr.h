@@ -81,18 +81,10 @@ struct TCallbackContext {
 
 class TIMDynamicDataServer;
 
-// Connection and router callbacks reach the data server through this: none starts before the
-// server is built or once it is going, and the destructor waits for those under way. No lock is
-// held during a callback.
-struct TDataServerLife {
-  std::mutex Lock;
-  std::condition_variable Idle;
-  TIMDynamicDataServer* Owner = nullptr;
-  int Busy = 0;  // callbacks under way
-};
-// Made before the server's base, whose router device runs from the base's constructor on.
+// Made before the server's base, whose router device runs from the base's constructor on: no
+// connection or router callback reaches the server before it is built or once it is going.
 struct TDataServerLifeHolder {
-  std::shared_ptr<TDataServerLife> FLife = std::make_shared<TDataServerLife>();
+  std::shared_ptr<TServerGate<TIMDynamicDataServer>> FLife = std::make_shared<TServerGate<TIMDynamicDataServer>>();
 };
 
 class TIMDynamicDataServer : private TDataServerLifeHolder, public TIMAppServerBaseEx {
@@ -156,9 +148,6 @@ class TIMDynamicDataServer : private TDataServerLifeHolder, public TIMAppServerB
   void OnRun() override;
 
  private:
-  using TLife = TDataServerLife;
-  template <typename F>
-  static void Guarded(const std::shared_ptr<TLife>& Life, F&& f);
   // Queued commands per key (a user, a router sender), and the direct connections that stopped
   // reading until their user's count falls below the limit.
   class TQueuedWork {
