@@ -231,7 +231,11 @@ TEST_F(ListenerTest, ClientsLeaveTheListenQueueWhileTheServerIsBusy) {
     ASSERT_GE(c, 0);
     clients.push_back(c);
   }
-  ASSERT_TRUE(WaitUntil([&] { return ListenQueueOf(acceptor.Socket()).Waiting == 0; }));
+  // The queue empties on the accepting thread; the first client reaches the server a moment later.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(m);
+    return !handed.empty() && ListenQueueOf(acceptor.Socket()).Waiting == 0;
+  }));
   {
     std::lock_guard<std::mutex> g(m);
     EXPECT_EQ(handed.size(), 1u);  // the server is still on its first client
