@@ -107,12 +107,12 @@ TEmployee::~TEmployee() {
 
 void TEmployee::LoadWinMailDLL() {
   std::string ip(kWinMailDefaultIp);
-  int32_t port = kDefaultMailPort;
+  int32_t port = kWinMailDefaultPort;
   FMailDomain = kWinMailDefaultDomain;
   try {
     TPubConfiger& cfg = SysPubConfig();
     ip = cfg.GetString(kWinMailSection, kWinMailIpKey, kWinMailDefaultIp);
-    port = cfg.GetInteger(kWinMailSection, kWinMailPortKey, kDefaultMailPort);
+    port = cfg.GetInteger(kWinMailSection, kWinMailPortKey, kWinMailDefaultPort);
     FMailDomain = cfg.GetString(kWinMailSection, kWinMailDomainKey, kWinMailDefaultDomain);
   } catch (const std::exception&) {
     // A config.ini that cannot be written back leaves the defaults; the commands still work.

@@ -19,8 +19,6 @@ namespace admin {
 
 class TEmployee {
  public:
-  // The mail server's port when config.ini does not name one.
-  static constexpr int32_t kDefaultMailPort = 6080;
   // "EmpInDepts" tag 1 pauses this long after each user it adds.
   static constexpr int kEmpInDeptsPauseMs = 10;
   // "EmployeeDeleteByID" tag "0" when the listed users lost their last membership and were removed.

@@ -15,4 +15,6 @@ inline constexpr std::string_view kWinMailIpKey = "ip";
 inline constexpr std::string_view kWinMailPortKey = "port";
 inline constexpr std::string_view kWinMailDomainKey = "domain";
 inline constexpr std::string_view kWinMailDefaultIp = "127.0.0.1";
+// One default for both deliverables: whichever reads config.ini first writes it back.
+inline constexpr int32_t kWinMailDefaultPort = 6080;
 inline constexpr std::string_view kWinMailDefaultDomain = "";

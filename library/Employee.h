@@ -30,7 +30,6 @@ inline constexpr int64_t kMaxServedFileSize = 16ll * 1024 * 1024;
 inline constexpr std::size_t kMaxFaceSuffixLetters = 10;
 inline constexpr const char* kDefaultFaceSuffix = ".jpg";
 inline constexpr const char* kDefaultBirthday = "1970-01-01";
-inline constexpr int32_t kWinMailDefaultPort = 8080;
 inline constexpr int32_t kMailActionPasswordChanged = 5;
 
 class TEmployee {

@@ -368,9 +368,11 @@ TEST_F(UserDataTest, PasswordChangeComparesExactlyAndTellsTheMailPlugin) {
   EXPECT_EQ(ReadFileBytes(mailLog),
             std::optional<std::string>(
                 "accepted <?xml version=\"1.0\" encoding=\"UTF-8\"?><user><action>5</action>"
-                "<mailaddress>127.0.0.1:8080</mailaddress><realname>Alice &amp; &lt;Co&gt;</realname>"
+                "<mailaddress>127.0.0.1:6080</mailaddress><realname>Alice &amp; &lt;Co&gt;</realname>"
                 "<username>alice@kelvra.test</username><password>***</password><newpassword>***</newpassword>"
                 "</user>\n"));
+  // The default port went back into config.ini: the one the back office writes too.
+  EXPECT_EQ(TPubConfiger(lib_->Dir() + "/config.ini").GetInteger("WinMailServer", "port", -1), 6080);
   const std::string log = lib_->LogText();
   EXPECT_NE(log.find(" TEmployee.PushuserToWinMail RetrunValue:0"), std::string::npos);
   EXPECT_EQ(log.find("new-pw"), std::string::npos);
