@@ -113,18 +113,19 @@ std::string TIntegrate::SetIntegrageteInfo(const std::string& InteArg, std::stri
   if (!web || !web->is_object()) return fail(std::string(kAnswerFailure));
   const TJson& w = *web;
   const int64_t tag = AsInteger(w, "tag");
+  if (tag != 1 && tag != 2 && tag != 3) return fail(std::string(kAnswerFailure));
   const std::string guid = tag == 1 ? GetGUIDStr() : AsText(w, "guid");
-  // Names from the request never reach a path unchecked; a change needs a plain one to store.
   const std::string picname = tag == 1 ? (PicStream.empty() ? std::string(portal::kDefaultPicture) : guid + ".bmp")
                                        : AsText(w, "picname");
-  const std::string oldpicname = AsText(w, "oldpicname");
-  if ((tag != 1 && tag != 2 && tag != 3) || (tag == 2 && !portal::IsPictureName(picname)) ||
-      (!picname.empty() && !portal::IsPictureName(picname)) ||
-      (!oldpicname.empty() && !portal::IsPictureName(oldpicname)))
-    return fail(std::string(kAnswerFailure));
+  // An empty or blank name stands for no picture of the entry's own: stored as it is, no file work.
+  const bool noPicture = TrimText(picname).empty();
+  // A changed row keeps the name for later reads: one that no file can have is refused outright.
+  if (tag == 2 && !noPicture && !portal::IsPictureName(picname)) return fail(std::string(kAnswerFailure));
+  // A delete naming a file outside the pictures folder still deletes the row, and no file at all.
+  const bool fileWork = tag != 3 || noPicture || portal::IsPictureName(picname);
 
   // The new picture is on disk before anything is written.
-  const bool newPicture = tag != 3 && !PicStream.empty() && picname != portal::kDefaultPicture;
+  const bool newPicture = tag != 3 && !noPicture && !PicStream.empty() && picname != portal::kDefaultPicture;
   TPictureUpload upload;
   std::string target;
   try {
@@ -175,8 +176,10 @@ std::string TIntegrate::SetIntegrageteInfo(const std::string& InteArg, std::stri
     }
     q->Commit();
   } catch (const ENoEntry&) {
+    // Nothing to change or delete is no failure; a picture that came along stays unplaced.
     RollbackQuietly(*q);
-    return tag == 3 ? JsonToText(answer) : fail(std::string(kAnswerFailure));
+    if (tag == 2) answer["guid"] = guid;
+    return JsonToText(answer);
   } catch (const std::exception& e) {
     RollbackQuietly(*q);
     // A new entry's picture has a name of its own: nothing else can use it.
@@ -186,7 +189,7 @@ std::string TIntegrate::SetIntegrageteInfo(const std::string& InteArg, std::stri
 
   // The row no longer references its old picture: a change that brought a new one, or a delete.
   try {
-    if ((tag == 2 && newPicture && previous != picname) || tag == 3) DropPictureIfUnused(*q, previous);
+    if ((tag == 2 && newPicture && previous != picname) || (tag == 3 && fileWork)) DropPictureIfUnused(*q, previous);
   } catch (const std::exception& e) {
     SysLog().LogByTime(std::string("TIntegrate: the old picture stays: ") + e.what());
   }

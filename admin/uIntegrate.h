@@ -16,8 +16,10 @@ class TIntegrate {
  public:
   // InteArg: {"tag": 1 add | 2 change | 3 delete, "guid", "caption", "url", "picname",
   // "oldpicname", "display", "eid", "deptid", "styleid", "messagestyleid", "sortnumber"}.
-  // Answers {"result":"成功","guid":...} ("guid" for add and change), or "result" holding "失败"
-  // (no JSON, another tag, an unsafe picture name, a change of a missing entry) or the error.
+  // Answers {"result":"成功","guid":...} ("guid" for add and change, also of a missing entry, which
+  // changes nothing), or "result" holding "失败" (no JSON, another tag, a change to a picture name
+  // that is not one plain file name) or the error. An empty "picname" is stored as it is; a delete
+  // whose "picname" is not a plain file name deletes the row and touches no file.
   std::string SetIntegrageteInfo(const std::string& InteArg, std::string_view PicStream);
   // The entries of company "eid" as compact escaped JSON. Throws for an InteArg that is not JSON.
   std::string GetIntegragePic(const std::string& InteArg);

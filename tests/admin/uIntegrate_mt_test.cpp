@@ -128,11 +128,25 @@ TEST_F(IntegrateTest, ChangeReplacesTheRowsOwnPictureOnly) {
   EXPECT_EQ(File(next), "picture B");
   EXPECT_EQ(Column(a, "picname"), "default.bmp");
 
-  // A change of an entry that is not there writes nothing.
+  // A change of an entry that is not there succeeds with nothing to change: no row, no file.
   const std::string ghost = Unique("ghost");
   EXPECT_EQ(JsonToText(Set({{"tag", 2}, {"guid", "{none}"}, {"picname", ghost}}, ZCompress("x"))),
-            R"({"result":"\u5931\u8d25"})");
+            R"({"result":"\u6210\u529f","guid":"{none}"})");
   EXPECT_FALSE(fs::exists(FDir + ghost));
+  EXPECT_EQ(Column("{none}", "guid"), "<none>");
+}
+
+TEST_F(IntegrateTest, AnEmptyPictureNameIsStoredAndTouchesNoFile) {
+  const std::string a = AddWithPicture("picture A");
+  for (const std::string& name : {std::string(""), std::string("   ")}) {
+    for (const std::string& body : {std::string(), ZCompress("not stored")}) {
+      SCOPED_TRACE("\"" + name + "\" body " + std::to_string(body.size()));
+      EXPECT_EQ(JsonToText(Set({{"tag", 2}, {"guid", a}, {"caption", "No picture"}, {"picname", name}}, body)),
+                R"({"result":"\u6210\u529f","guid":")" + a + "\"}");
+      EXPECT_EQ(Column(a, "concat('[', picname, ']', caption)"), "[" + name + "]No picture");
+      EXPECT_EQ(File(a + ".bmp"), "picture A");
+    }
+  }
 }
 
 TEST_F(IntegrateTest, DeleteRemovesTheRowAndItsUnusedPicture) {
@@ -210,17 +224,21 @@ TEST_F(IntegrateTest, UnsafePictureNamesTouchNothing) {
   FMade.push_back(link);
   const std::string a = AddWithPicture("picture A");
 
-  for (const std::string& name : {"../" + outsideName, std::string("."), std::string(".."), std::string(""),
-                                  std::string("   "), "a/" + outsideName, "..\\" + outsideName,
-                                  std::string("x\0y", 3)}) {
-    EXPECT_EQ(AsText(Set({{"tag", 2}, {"guid", a}, {"picname", name}}, ZCompress("evil")), "result"), "失败") << name;
+  for (const std::string& name : {"../" + outsideName, std::string("."), std::string(".."), "a/" + outsideName,
+                                  "..\\" + outsideName, std::string("x\0y", 3)}) {
+    SCOPED_TRACE(name);
+    // A changed row would keep the name: refused whole.
+    EXPECT_EQ(AsText(Set({{"tag", 2}, {"guid", a}, {"picname", name}}, ZCompress("evil")), "result"), "失败");
+    // The old name is never a file to work on: the row's own picture is.
     EXPECT_EQ(AsText(Set({{"tag", 2}, {"guid", a}, {"picname", a + ".bmp"}, {"oldpicname", name}}, ZCompress("A2")),
                      "result"),
-              name.empty() ? "成功" : "失败")
-        << name;
-    EXPECT_EQ(AsText(Set({{"tag", 3}, {"guid", "{none}"}, {"picname", name}}), "result"), name.empty() ? "成功" : "失败")
-        << name;
-    EXPECT_EQ(Read("GetIntegragePicFile", {{"picname", name}}), "") << name;
+              "成功");
+    // A delete refuses the file work only: the row goes, its picture stays where it is.
+    const std::string b = AddWithPicture("picture B");
+    EXPECT_EQ(JsonToText(Set({{"tag", 3}, {"guid", b}, {"picname", name}})), R"({"result":"\u6210\u529f"})");
+    EXPECT_EQ(Column(b, "guid"), "<none>");
+    EXPECT_EQ(File(b + ".bmp"), "picture B");
+    EXPECT_EQ(Read("GetIntegragePicFile", {{"picname", name}}), "");
   }
   // The link is a plain name, but its picture would lie outside: never written, deleted or read.
   EXPECT_NE(AsText(Set({{"tag", 2}, {"guid", a}, {"picname", link}}, ZCompress("evil")), "result"), "成功");

@@ -140,18 +140,17 @@ TEST_F(ManagerRightsPortalTest, PortalEntriesKeepTheirPicturesInsideWebimg) {
   EXPECT_NE(AsText(set({{"tag", 1}, {"caption", "Bomb"}, {"eid", 1}}, ZCompress(std::string(17 << 20, '\0'), 9)),
                    "result"),
             "成功");
-  for (const char* name : {"../victim.bmp", ".", "..", "", "../../kelvra"}) {
+  for (const char* name : {"../victim.bmp", ".", "..", "../../kelvra"}) {
+    // A changed row would keep the name: refused whole.
     EXPECT_EQ(AsText(set({{"tag", 2}, {"guid", guid}, {"picname", name}}, ZCompress("EVIL")), "result"), "失败") << name;
-    EXPECT_EQ(AsText(set({{"tag", 3}, {"guid", guid}, {"picname", name}, {"oldpicname", name}}), "result"),
-              *name ? "失败" : "成功")
-        << name;
-    if (!*name) set({{"tag", 1}, {"caption", "Wiki"}, {"eid", 1}});  // the delete went through: add one back
     EXPECT_EQ(Body(FClient->Call("GetIntegragePicFile", {{"web", JsonToText({{"picname", name}})}})), "") << name;
   }
-  // The entry deleted above took its picture with it; nothing else changed.
-  std::vector<std::string> expected = before;
-  expected.erase(std::remove(expected.begin(), expected.end(), webimg + guid + ".bmp:7"), expected.end());
-  EXPECT_EQ(Tree(data), expected);
+  // A delete naming such a file deletes the row and touches no file, its own picture included.
+  EXPECT_EQ(AsText(set({{"tag", 3}, {"guid", guid}, {"picname", "../victim.bmp"}, {"oldpicname", "../victim.bmp"}}),
+                   "result"),
+            "成功");
+  EXPECT_EQ(Count("select count(*) from integrate where guid = '" + guid + "'"), 0);
+  EXPECT_EQ(Tree(data), before);
   EXPECT_EQ(Count("select count(*) from integrate where caption in ('Bad', 'Bomb')"), 0);
 
   // An entry of the default picture goes without it.
