@@ -646,14 +646,11 @@ void TIMDynamicDataServer::DirectoryAnswer(TIMPacket* Pkt, char* Answer, const s
   CacheAndAnswer(Pkt, Answer, Key, Pkt->GetCmd() == "GetCompanysAndViews" ? kCompanyAndViewsLifeMs : kDirectoryLifeMs);
 }
 
+// A directory read, not acting for anyone: any id is answered with what the library finds for it.
 void TIMDynamicDataServer::OnGetCompanysAndViews(TIMServerPacketIO*, TIMPacket* Pkt) {
-  std::string uid = AsText(Pkt->GetHeads(), "UserID");
-  if (!IsCanonicalUserId(uid)) {
-    Log(NetFormat("GetCompanysAndViews refused: UserID \"%s\" is not a user id", Shown(uid).c_str()));
-    return;
-  }
-  DirectoryAnswer(Pkt, GetCompanysAndViews(static_cast<int32_t>(std::stol(uid)), TolvexCallKey::GetCompanysAndViews),
-                  "CompanyAndViews_" + uid);
+  const auto userId = static_cast<int32_t>(AsInteger(Pkt->GetHeads(), "UserID", 0));
+  DirectoryAnswer(Pkt, GetCompanysAndViews(userId, TolvexCallKey::GetCompanysAndViews),
+                  "CompanyAndViews_" + std::to_string(userId));
 }
 
 void TIMDynamicDataServer::OnGetViewsDetail(TIMServerPacketIO*, TIMPacket* Pkt) {

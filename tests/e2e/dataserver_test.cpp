@@ -379,6 +379,29 @@ TEST_F(DataServerE2e, DirectoryAnswersFromTheLibrary) {
   }
 }
 
+// The company list is a directory read, not acting for a user: any UserID is read as an integer
+// (missing or not a number: 0) and answered with what the library finds, also for another user.
+TEST_F(DataServerE2e, CompanyListAnswersAnyUserId) {
+  auto alice = Online(kAlice);
+  auto data = DataClient(*alice, "GetViewsDetail", TJson{{"ViewID", 1}});
+  ASSERT_TRUE(data->Next());
+  struct Case {
+    TJson Heads;
+    size_t Companys;
+  } cases[] = {{TJson::object(), 0},          {{{"UserID", 0}}, 0},          {{{"UserID", "abc"}}, 0},
+               {{{"UserID", "-1"}}, 0},       {{{"UserID", kBob.Id}}, 1},    {{{"UserID", "0" + kBob.IdText()}}, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(JsonToText(k.Heads));
+    data->Send("GetCompanysAndViews", k.Heads);
+    auto f = data->Next();
+    ASSERT_TRUE(f) << "no answer";
+    EXPECT_EQ(AsInteger(f->Heads, "ResponseNo"), 200);
+    std::optional<TJson> views = Json(*f);
+    ASSERT_TRUE(views && views->contains("companys")) << PlainBody(*f);
+    EXPECT_EQ((*views)["companys"].size(), k.Companys);
+  }
+}
+
 // Offline messages of the store: picked up, confirmed, then gone; another user's are not touched.
 TEST_F(DataServerE2e, OfflineMessagesArePickedUpAndConfirmed) {
   const std::string content = PacketText("MSG", TJson{{"From", kBob.IdText()}}, "while you were out");

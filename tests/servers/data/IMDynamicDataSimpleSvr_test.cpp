@@ -133,20 +133,42 @@ TEST_F(DataServerTest, DirectoryAnswerThroughTheRouterGoesBackToTheSender) {
   EXPECT_EQ(r->Body, "{\"id\":7}");
 }
 
-// A user id in another spelling, and a department id long enough to flood the cache with keys.
+// The company list is a directory read: whatever the UserID, it is read as an integer (missing
+// or not a number: 0) and the library's answer goes back, cached under that integer.
+TEST_F(DataServerTest, CompanyListReadsAnyUserIdAsAnInteger) {
+  auto c = FRig.Connect(kAlice);
+  FRig.Stub().SetAnswer("GetCompanysAndViews", "{\"companys\":[]}");
+  struct Case {
+    TJson Heads;
+    int64_t Read;
+  } cases[] = {{TJson::object(), 0},         {{{"UserID", 0}}, 0},        {{{"UserID", ""}}, 0},
+               {{{"UserID", "abc"}}, 0},     {{{"UserID", "010002"}}, kBob}, {{{"UserID", "-1"}}, -1},
+               {{{"UserID", kBob}}, kBob}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(JsonToText(k.Heads));
+    c->Send("GetCompanysAndViews", k.Heads);
+    auto f = c->Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(AsInteger(f->Heads, "ResponseNo"), 200);
+    EXPECT_EQ(f->Body, "{\"companys\":[]}");
+    std::vector<TJson> args = FRig.Stub().ArgsOf(FRig.Stub().TakeCalls(), "GetCompanysAndViews");
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_EQ(args[0], TJson({k.Read}));
+    TSharedBuffer* cached = FRig.Server->UseCache("CompanyAndViews_" + std::to_string(k.Read));
+    ASSERT_NE(cached, nullptr);
+    cached->Release();
+  }
+}
+
+// A department id long enough to flood the cache with keys.
 TEST_F(DataServerTest, DirectoryRequestsWithUnfitIdsAreNotServed) {
   auto c = FRig.Connect(kAlice);
-  FRig.Stub().SetAnswer("GetCompanysAndViews", "{}");
   FRig.Stub().SetAnswer("GetDeptEmployee", "{}");
-  for (const char* id : {"010002", "-1", "abc", ""}) c->Send("GetCompanysAndViews", TJson{{"UserID", id}});
-  ExpectNothingBeforeMarker(*c);
-
   c->Send("GetDeptEmployee", TJson{{"CompanyID", 1}, {"DeptID", Text(65, '9')}});
   auto f = c->Next();
   ASSERT_TRUE(f);
   EXPECT_EQ(AsInteger(f->Heads, "ResponseNo"), 500);
   TJson calls = FRig.Stub().TakeCalls();
-  EXPECT_TRUE(FRig.Stub().ArgsOf(calls, "GetCompanysAndViews").empty());
   EXPECT_TRUE(FRig.Stub().ArgsOf(calls, "GetDeptEmployee").empty());
   EXPECT_EQ(FRig.Server->UseCache("DeptEmployee_" + Text(65, '9') + "_1"), nullptr);
 
