@@ -19,6 +19,7 @@
 #include "common/common.h"
 #include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
+#include "runtime/base/SysLog.h"
 
 namespace admin {
 namespace {
@@ -43,8 +44,8 @@ void LeaveDepartment(TDbQuery& Q, int64_t Company, const std::string& Dept, cons
                    });
 }
 
-// userid -> sortnum of the department's memberships; members whose sortnum is NULL are left out.
-// Empty when the department has no member at all (Found false).
+// userid -> sortnum of the department's memberships (NULL reads 0). Empty when the department
+// has no member at all (Found false).
 struct TSortnums {
   bool Found = false;
   std::unordered_map<int64_t, int32_t> Of;
@@ -61,13 +62,13 @@ TSortnums ReadSortnums(TDbQuery& Q, int64_t Company, const std::string& Dept) {
   Q.ParamByName("d").SetString(Dept);
   for (Q.Open(); !Q.Eof(); Q.Next()) {
     s.Found = true;
-    if (!Q.Fields(1).IsNull()) s.Of.emplace(Q.Fields(0).AsInt64(), Q.Fields(1).AsInteger());
+    s.Of.emplace(Q.Fields(0).AsInt64(), Q.Fields(1).AsInteger());
   }
   return s;
 }
 
 // Visits the department's members that have an employee row, in OrderBy order, with the query
-// standing on (userid, realname, username) and the membership's sortnum (-1 when it holds none).
+// standing on (userid, realname, username) and the membership's sortnum (-1 when its row is gone).
 // False when the department has no member at all.
 bool VisitDeptMembers(const std::string& Eid, const std::string& Dept, const char* OrderBy,
                       const std::function<void(TDbQuery&, int64_t, int32_t)>& Visit) {
@@ -218,7 +219,8 @@ std::string TEmployee::EmployeeEdit(const std::string& id, const std::string& us
     q->ParamByName("id").SetInt64(*user);
     q->ExecSQL();
     return q->RowsAffected() > 0 ? std::string(kAnswerSuccess) : std::string(kAnswerFailure);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    SysLog().LogByTime("EmployeeEdit of user " + std::to_string(*user) + " not stored: " + e.what());
     return std::string(kAnswerFailure);
   }
 }

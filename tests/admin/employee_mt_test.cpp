@@ -81,11 +81,15 @@ TEST_F(EmployeeTest, EditReplacesAllButNullValues) {
   EXPECT_EQ(Answer("EmployeeEdit", heads), "失败");
   keep["userid"] = "424242";
   EXPECT_EQ(Answer("EmployeeEdit", keep), "失败");
-  // A store that fails is no success.
+  // A store that fails is no success, and the log says why (never with the values).
   FailOn("employee", "update");
   heads["userid"] = "10003";
   EXPECT_EQ(Answer("EmployeeEdit", heads), "失败");
   EXPECT_EQ(QueryText("select username from employee where userid = 10003"), "carol");
+  const std::string log = LogText();
+  EXPECT_NE(log.find(std::string("EmployeeEdit of user 10003 not stored: ") + kInjectedFailure), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("PW-DIGEST"), std::string::npos);
 }
 
 TEST_F(EmployeeTest, DeleteFromDepartmentsRemovesTheUserOnlyWithHisLastMembership) {
@@ -224,14 +228,14 @@ TEST_F(EmployeeTest, PowerIdReadAndSetInOneTransaction) {
 }
 
 TEST_F(EmployeeTest, ListAnswers) {
-  // Carol's membership holds no sort number.
+  // Carol's membership holds no sort number: it reads 0.
   Exec("update deptemp set sortnum = null where userid = 10003");
   auto info = Call("GetEmployeeInfo", {{"eid", "1"}, {"dept", "3"}});
   EXPECT_EQ(ResponseNo(info), 200);
-  EXPECT_EQ(Body(info), R"({"emp":[{"u":10003,"st":-1},{"u":10004,"st":2}]})");
+  EXPECT_EQ(Body(info), R"({"emp":[{"u":10003,"st":0},{"u":10004,"st":2}]})");
   EXPECT_EQ(Body(Call("GetEmployeeInfo", {{"eid", "1"}, {"dept", "9"}})), "");
   EXPECT_EQ(Body(Call("GetEmployeeInfoStream", {{"eid", "1"}, {"dept", "3"}})),
-            R"([{"id":10004,"rm":"Dave Dunn","um":"dave","sort":2},{"id":10003,"rm":"\u9648\u5361\u841d","um":"carol","sort":-1}])");
+            R"([{"id":10004,"rm":"Dave Dunn","um":"dave","sort":2},{"id":10003,"rm":"\u9648\u5361\u841d","um":"carol","sort":0}])");
   // A member without an employee row is not listed.
   Exec("delete from employee where userid = 10003");
   EXPECT_EQ(Body(Call("GetEmployeeInfo", {{"eid", "1"}, {"dept", "3"}})), R"({"emp":[{"u":10004,"st":2}]})");
