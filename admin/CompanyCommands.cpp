@@ -9,13 +9,10 @@ namespace {
 
 void OnLogIn(TAdminRequest& R) {
   const std::string name = R.Text("UserName");
-  if (TCompany().LogIn(R.Integer("CompanyID"), name, R.Text("PassWord")) == kAnswerSuccess) {
-    R.Server().LogInSucceeded(R.IO(), name);
-    R.Respond(200);
-  } else {
-    R.Respond(-1);
-    R.Server().LogInFailed(R.IO());
-  }
+  R.Server().CheckLogIn(R.IO(), R.Packet(), name,
+                        [eid = R.Integer("CompanyID"), name, password = R.Text("PassWord")] {
+                          return TCompany().LogIn(eid, name, password) == kAnswerSuccess;
+                        });
 }
 
 void OnEnterPriseAdd(TAdminRequest& R) { R.PacketBack(TCompany().EnterPriseAdd(R.Text("name"))); }

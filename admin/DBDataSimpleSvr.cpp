@@ -1,5 +1,6 @@
 #include "admin/DBDataSimpleSvr.h"
 
+#include <chrono>
 #include <exception>
 #include <limits>
 
@@ -15,6 +16,11 @@ namespace {
 constexpr std::string_view kResponseCommand = "Response";
 constexpr std::string_view kResponseNoHead = "ResponseNo";
 constexpr std::string_view kResultHead = "result";
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Queues the frame: command line and heads, then Body (shared, not copied) when it has bytes.
 void SendFrame(TIMServerPacketIO* IO, std::string_view Cmd, const TJson& Heads, TSharedMemory* Body) {
@@ -75,7 +81,9 @@ void TDataManagerIO::CloseAfterAnswers() {
 
 TDataManagerServer::TDataManagerServer(const std::string& RouterHost, int32_t RouterPort,
                                        TSvrCompletionPortEngine* AEventEngine)
-    : TIMAppServerBaseEx(RouterHost, RouterPort, {}, std::string(kDataManagerServerContext), "", AEventEngine) {
+    : TIMAppServerBaseEx(RouterHost, RouterPort, {}, std::string(kDataManagerServerContext), "", AEventEngine),
+      FLogInThrottle(std::make_unique<TLogInThrottle>()),
+      FLogInWorkers(std::make_unique<TLogInWorkers>()) {
   GlobalDbProvideCeneterServer();
   for (const TAdminCommand& row : AdminCommandTable())
     FPacketDispathor.RegisterProcess(row.Name, [this, row](TIMServerPacketIO* Sender, TIMPacket* Packet) {
@@ -83,9 +91,16 @@ TDataManagerServer::TDataManagerServer(const std::string& RouterHost, int32_t Ro
     });
 }
 
-TDataManagerServer::~TDataManagerServer() { ShutdownDevice(); }
+TDataManagerServer::~TDataManagerServer() {
+  FLogInWorkers.reset();
+  ShutdownDevice();
+}
 
-void TDataManagerServer::Log(const std::string& Text) const {
+void TDataManagerServer::SetLogInThrottle(const TLogInThrottleSettings& Settings) {
+  FLogInThrottle = std::make_unique<TLogInThrottle>(Settings);
+}
+
+void TDataManagerServer::Log(const std::string& Text) {
   SysLog().LogByTime("[" + std::string(kDataManagerServerContext) + "] " + Text);
 }
 
@@ -120,7 +135,17 @@ void TDataManagerServer::OnRequestPacket(TDataManagerIO* IO, TIMPacket* Packet) 
     Response(IO, Packet, -1);
   }
   // One request at a time: the next one is read once this one is answered.
-  if (!IO->isClosing() && !IO->ClosingAfterAnswers()) IO->ReadPacketCmdAndHeads();
+  if (!IO->ReadHeld() || IO->ReleaseRead()) ResumeReading(IO);
+}
+
+void TDataManagerServer::ResumeReading(TDataManagerIO* IO) {
+  if (IO->isClosing() || IO->ClosingAfterAnswers()) return;
+  try {
+    IO->ReadPacketCmdAndHeads();
+  } catch (const std::exception& e) {
+    Log(std::string("SocketEvent Exception: ") + e.what());
+    IO->Close();
+  }
 }
 
 void TDataManagerServer::RunCommand(const TAdminCommand& Row, TDataManagerIO* IO, TIMPacket* Packet) {
@@ -141,6 +166,71 @@ void TDataManagerServer::CountRefused(TDataManagerIO* IO) {
   IO->CloseAfterAnswers();
 }
 
+void TDataManagerServer::CheckLogIn(TDataManagerIO* IO, TIMPacket* Packet, const std::string& Manager,
+                                    std::function<bool()> Check) {
+  const std::string address = IO->RemoteHost();
+  const TLogInThrottle::TAdmission admission = FLogInThrottle->Admit(address, SteadyMs());
+  if (!admission.Admitted) {
+    if (admission.FirstRefusal)
+      Log("LogIn from " + address + " refused without a check: " +
+          (admission.WaitMs > 0 ? "its wait ends in " + std::to_string(admission.WaitMs) + " ms"
+                                : std::string("another check of it is running")));
+    Response(IO, Packet, -1);
+    LogInFailed(IO, false);
+    return;
+  }
+  IO->HoldRead();
+  IO->AddRef();
+  Packet->AddRef();
+  auto drop = [IO, Packet] {
+    Packet->Release();
+    IO->Release();
+  };
+  auto run = [this, IO, Packet, Manager, Check = std::move(Check)] { RunLogInCheck(IO, Packet, Manager, Check); };
+  if (FLogInWorkers->Post(std::move(run), drop)) return;
+  FLogInThrottle->Finish(address, TLogInThrottle::TOutcome::NoVerdict, SteadyMs());
+  Log("LogIn from " + address + " refused: " + std::to_string(TLogInWorkers::kMaxWaiting) +
+      " logins wait for their check already (limit)");
+  FinishLogIn(IO, Packet, TLogInThrottle::TOutcome::NoVerdict, Manager);
+}
+
+void TDataManagerServer::RunLogInCheck(TDataManagerIO* IO, TIMPacket* Packet, const std::string& Manager,
+                                       const std::function<bool()>& Check) {
+  TLogInThrottle::TOutcome outcome = TLogInThrottle::TOutcome::NoVerdict;
+  try {
+    outcome = Check() ? TLogInThrottle::TOutcome::Success : TLogInThrottle::TOutcome::Failure;
+  } catch (const std::exception& e) {
+    Log(std::string("SocketEvent Exception: ") + e.what());
+  }
+  const std::string address = IO->RemoteHost();
+  const TLogInThrottle::TFailure failure = FLogInThrottle->Finish(address, outcome, SteadyMs());
+  if (failure.WaitMs > 0)
+    Log("LogIn from " + address + ": " + std::to_string(failure.Failures) +
+        " failed in a row (limit LogInFreeFailures " + std::to_string(FLogInThrottle->Settings().FreeFailures) +
+        "), its next check waits " + std::to_string(failure.WaitMs) + " ms");
+  // Answered where the connection's requests run.
+  bool posted = IO->EventEngine()->PostExecuteEvent(
+      [IO, Packet, outcome, Manager] { FinishLogIn(IO, Packet, outcome, Manager); });
+  if (!posted) {
+    Packet->Release();
+    IO->Release();
+  }
+}
+
+void TDataManagerServer::FinishLogIn(TDataManagerIO* IO, TIMPacket* Packet, TLogInThrottle::TOutcome Outcome,
+                                     const std::string& Manager) {
+  if (Outcome == TLogInThrottle::TOutcome::Success) {
+    LogInSucceeded(IO, Manager);
+    Response(IO, Packet, 200);
+  } else {
+    Response(IO, Packet, -1);
+    if (Outcome == TLogInThrottle::TOutcome::Failure) LogInFailed(IO, true);
+  }
+  if (IO->ReleaseRead()) ResumeReading(IO);
+  Packet->Release();
+  IO->Release();
+}
+
 void TDataManagerServer::LogInSucceeded(TDataManagerIO* IO, const std::string& Manager) {
   IO->SetLoggedIn(Manager);
   IO->SetUnvalidatedTimeOut(0);
@@ -149,13 +239,16 @@ void TDataManagerServer::LogInSucceeded(TDataManagerIO* IO, const std::string& M
   Log("manager \"" + Manager + "\" logged in from " + IO->RemoteHost());
 }
 
-void TDataManagerServer::LogInFailed(TDataManagerIO* IO) {
+void TDataManagerServer::LogInFailed(TDataManagerIO* IO, bool Logged) {
   const int failed = IO->AddFailedLogIn();
-  Log("LogIn refused from " + IO->RemoteHost() + " (" + std::to_string(failed) + " of " +
-      std::to_string(kMaxFailedLogIns) + ")");
+  // Refusals without a check cost the client next to nothing: their lines would flood the log.
+  if (Logged)
+    Log("LogIn refused from " + IO->RemoteHost() + " (" + std::to_string(failed) + " of " +
+        std::to_string(kMaxFailedLogIns) + ")");
   if (failed < kMaxFailedLogIns) return;
-  Log("closing a connection from " + IO->RemoteHost() + " after " + std::to_string(kMaxFailedLogIns) +
-      " failed LogIn");
+  if (Logged)
+    Log("closing a connection from " + IO->RemoteHost() + " after " + std::to_string(kMaxFailedLogIns) +
+        " failed LogIn");
   IO->CloseAfterAnswers();
 }
 

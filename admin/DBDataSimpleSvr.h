@@ -6,12 +6,16 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "admin/AdminCommandTable.h"
+#include "admin/LogInThrottle.h"
+#include "admin/LogInWorkers.h"
 #include "core/frame/IMAppServerBase.h"
 #include "runtime/packet/IMServerPacketDisptachor.h"
 
@@ -33,6 +37,12 @@ class TDataManagerIO : public TIMServerPacketIO {
   // Closes once the answers queued so far are out; nothing more is read meanwhile.
   void CloseAfterAnswers();
   bool ClosingAfterAnswers() const { return FClosingAfterAnswers.load(); }
+  // A request answered elsewhere: the next read waits for both the request's handling and the
+  // answer to end (ReleaseRead once each, in either order).
+  void HoldRead() { FReadHolds.store(2); }
+  bool ReadHeld() const { return FReadHolds.load() > 0; }
+  // True for the last of the two: it starts the next read.
+  bool ReleaseRead() { return FReadHolds.fetch_sub(1) == 1; }
 
  protected:
   ~TDataManagerIO() override = default;
@@ -44,6 +54,7 @@ class TDataManagerIO : public TIMServerPacketIO {
   std::atomic<int> FFailedLogIns{0};
   std::atomic<int> FRefused{0};
   std::atomic<bool> FClosingAfterAnswers{false};
+  std::atomic<int> FReadHolds{0};
 };
 
 class TDataManagerServer : public TIMAppServerBaseEx {
@@ -75,13 +86,16 @@ class TDataManagerServer : public TIMAppServerBaseEx {
   static void ResponseWithCompressAutoDetect(TIMServerPacketIO* IO, TIMPacket* Packet, int32_t Code,
                                              std::string_view Data);
 
-  // A "LogIn" answered 200: the mark, no idle limit, the larger limits. Answered -1: one more failure
-  // (the last allowed one closes the connection once the answer is out).
-  void LogInSucceeded(TDataManagerIO* IO, const std::string& Manager);
-  void LogInFailed(TDataManagerIO* IO);
+  // "LogIn" of Manager: Check (true: the password matches) runs on a login thread, unless the
+  // client's address has to wait (then it is answered -1 at once). The answer, the login mark and
+  // the connection's next read follow on the engine's worker.
+  void CheckLogIn(TDataManagerIO* IO, TIMPacket* Packet, const std::string& Manager, std::function<bool()> Check);
 
   // The idle limit of connections accepted from now on (tests shorten it).
   void SetLogInIdleTimeOut(int32_t Ms) { FLogInIdleTimeOut.store(Ms); }
+  // Failed logins per client address; before Run.
+  void SetLogInThrottle(const TLogInThrottleSettings& Settings);
+  const TLogInThrottle& LogInThrottle() const { return *FLogInThrottle; }
 
  protected:
   // Router packets never reach the command table (a "MsgAck" for a system message needs nothing).
@@ -93,10 +107,25 @@ class TDataManagerServer : public TIMAppServerBaseEx {
   void RunCommand(const TAdminCommand& Row, TDataManagerIO* IO, TIMPacket* Packet);
   // Counts a command not run for want of a login; the last allowed one closes the connection.
   void CountRefused(TDataManagerIO* IO);
-  void Log(const std::string& Text) const;
+  // On the login thread: the check and its count for the address.
+  void RunLogInCheck(TDataManagerIO* IO, TIMPacket* Packet, const std::string& Manager,
+                     const std::function<bool()>& Check);
+  // What follows a check, on the engine's worker; touches no server state (the server may be gone
+  // when a late one runs).
+  static void FinishLogIn(TDataManagerIO* IO, TIMPacket* Packet, TLogInThrottle::TOutcome Outcome,
+                          const std::string& Manager);
+  // A "LogIn" answered 200: the mark, no idle limit, the larger limits. Answered -1: one more failure
+  // (the last allowed one closes the connection once the answer is out).
+  static void LogInSucceeded(TDataManagerIO* IO, const std::string& Manager);
+  static void LogInFailed(TDataManagerIO* IO, bool Logged);
+  static void ResumeReading(TDataManagerIO* IO);
+  static void Log(const std::string& Text);
 
   TIMServerPacketDisptachor FPacketDispathor;
   std::atomic<int32_t> FLogInIdleTimeOut{kLogInIdleTimeOutMs};
+  std::unique_ptr<TLogInThrottle> FLogInThrottle;
+  // Last: its threads end before anything they use goes.
+  std::unique_ptr<TLogInWorkers> FLogInWorkers;
 };
 
 // What a handler works with: the request, its connection, and the table's reply forms.

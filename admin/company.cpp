@@ -16,17 +16,20 @@ namespace {
 
 // The ids of the manager rows of (UserName, EID) whose stored password matches Plain. The column
 // collation ignores case and trailing blanks, so SQL only narrows the rows; the code decides.
+// Digested: whether a stored digest was checked.
 std::vector<int64_t> MatchingManagers(TDbQuery& Q, int32_t EID, const std::string& UserName, const std::string& Plain,
-                                      bool ForUpdate) {
+                                      bool ForUpdate, bool* Digested = nullptr) {
   Q.SetSQL(std::string("select id, logname, password from manager_user where companyid = :eid and logname = :name") +
            (ForUpdate ? " for update" : ""));
   Q.ParamByName("eid").SetInteger(EID);
   Q.ParamByName("name").SetString(UserName);
   std::vector<int64_t> ids;
-  for (Q.Open(); !Q.Eof(); Q.Next())
-    if (Q.FieldByName("logname").AsString() == UserName &&
-        VerifyStoredPassword(Q.FieldByName("password").AsString(), Plain))
-      ids.push_back(Q.FieldByName("id").AsInt64());
+  for (Q.Open(); !Q.Eof(); Q.Next()) {
+    if (Q.FieldByName("logname").AsString() != UserName) continue;
+    const std::string stored = Q.FieldByName("password").AsString();
+    if (Digested && ParsePbkdf2Password(stored)) *Digested = true;
+    if (VerifyStoredPassword(stored, Plain)) ids.push_back(Q.FieldByName("id").AsInt64());
+  }
   return ids;
 }
 
@@ -39,9 +42,11 @@ std::string TCompany::LogIn(int32_t EID, const std::string& UserName, const std:
   } catch (const std::exception&) {
     return std::string(kAnswerFailure);
   }
-  auto q = DbQryPool().Pop();
-  return MatchingManagers(*q, EID, UserName, plain, false).empty() ? std::string(kAnswerFailure)
-                                                                    : std::string(kAnswerSuccess);
+  bool digested = false;
+  const bool matched = !MatchingManagers(*DbQryPool().Pop(), EID, UserName, plain, false, &digested).empty();
+  // An unknown name or a clear-text row answers no sooner than a digest would: the time tells nothing.
+  if (!digested) DecoyPasswordCheck(plain);
+  return matched ? std::string(kAnswerSuccess) : std::string(kAnswerFailure);
 }
 
 std::string TCompany::EnterPriseAdd(const std::string& Name) {

@@ -16,7 +16,8 @@ class TCompany {
  public:
   // Password: the manager's password enciphered with the manager password key (upper-case hex).
   // "成功" when a row of that company has exactly this login name and password, else "失败" (also
-  // for cipher text that does not decipher). Letter case and trailing blanks always count.
+  // for cipher text that does not decipher). Letter case and trailing blanks always count. An
+  // unknown name or a clear-text row costs the work of one digest check all the same.
   std::string LogIn(int32_t EID, const std::string& UserName, const std::string& Password);
   // A company with the next id of counter 1: "成功", "GetID failed" or the database's message.
   std::string EnterPriseAdd(const std::string& Name);

@@ -180,6 +180,7 @@ const std::vector<TStartRow>& Table() {
          TListen l = ReadListen(cfg, "DataBaseMainServer", 9212);
          // Its router link only carries system messages to the message server.
          auto* server = Keep(new admin::TDataManagerServer(kRouterHost, RouterPort(cfg)));
+         server->SetLogInThrottle(admin::ReadLogInThrottleSettings(cfg, "DataBaseMainServer"));
          return Result(server->Run(l.Ip, l.Port, std::string(kDataManagerServerContext)));
        }},
   };

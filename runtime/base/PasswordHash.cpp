@@ -65,6 +65,13 @@ std::string HashStoredPassword(std::string_view Plain, int Iterations) {
          Base64Encode(hash, false);
 }
 
+bool DecoyPasswordCheck(std::string_view Plain) {
+  static const std::string salt(kPbkdf2SaltBytes, '\x5a');
+  static const std::string nothing(kPbkdf2HashBytes, '\0');
+  (void)ConstantTimeEquals(Derive(Plain, salt, kPbkdf2Iterations, kPbkdf2HashBytes), nothing);
+  return false;
+}
+
 bool VerifyStoredPassword(std::string_view Stored, std::string_view Plain) {
   if (!Stored.starts_with(kPbkdf2Prefix)) return ConstantTimeEquals(Stored, Plain);
   auto p = ParsePbkdf2Password(Stored);

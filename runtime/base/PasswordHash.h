@@ -31,5 +31,9 @@ std::string HashStoredPassword(std::string_view Plain, int Iterations = kPbkdf2I
 // True when Plain matches Stored: a value with the pbkdf2 prefix is recomputed (one that does not
 // parse never matches); any other value is a legacy clear text, compared byte for byte.
 bool VerifyStoredPassword(std::string_view Stored, std::string_view Plain);
+// The work of checking Plain against a digest of kPbkdf2Iterations rounds, for a caller with no
+// digest to check (an unknown name, a legacy clear text), so that its answer takes as long as one
+// that had. Always false.
+bool DecoyPasswordCheck(std::string_view Plain);
 // Byte-exact equality whose time does not depend on where the texts differ.
 bool ConstantTimeEquals(std::string_view A, std::string_view B);

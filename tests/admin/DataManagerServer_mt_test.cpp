@@ -68,6 +68,31 @@ TEST_F(DataManagerServerTest, FiveFailedLogInsCloseTheConnection) {
   EXPECT_TRUE(c->Pending().empty()) << c->Pending();
 }
 
+// Guesses sent side by side from one address: only the free failures get a password check, and a
+// logged-in connection is served meanwhile.
+TEST_F(DataManagerServerTest, SideBySideGuessesGetTheFreeChecksOnly) {
+  auto served = LoggedIn();
+  constexpr int kGuessers = 8;
+  std::vector<std::unique_ptr<TClient>> guessers;
+  for (int i = 0; i < kGuessers; ++i) guessers.push_back(Connect());
+  for (int i = 0; i < kGuessers; ++i) guessers[i]->Send("LogIn", LogInHeads("admin", "guess" + std::to_string(i)));
+  EXPECT_EQ(served->Call("GetEnterPriseID")->Heads["result"], "1");
+  for (auto& g : guessers) EXPECT_EQ(ResponseNo(g->Next()), -1);
+  // The line of a checked failure may follow its answer.
+  auto checked = [] {
+    const std::string log = LogText();
+    size_t n = 0;
+    for (size_t p = log.find("LogIn refused from 127.0.0.1 ("); p != std::string::npos;
+         p = log.find("LogIn refused from 127.0.0.1 (", p + 1))
+      ++n;
+    return n;
+  };
+  const auto freeChecks = static_cast<size_t>(FServer->LogInThrottle().Settings().FreeFailures);
+  WaitUntil([&] { return checked() >= freeChecks; });
+  EXPECT_EQ(checked(), freeChecks) << LogText();
+  EXPECT_NE(LogText().find("LogIn from 127.0.0.1 refused without a check"), std::string::npos);
+}
+
 TEST_F(DataManagerServerTest, TwentyRefusedCommandsBeforeLogInCloseTheConnection) {
   auto c = Connect();
   for (int i = 1; i < admin::TDataManagerServer::kMaxRefusedBeforeLogIn; ++i)

@@ -222,6 +222,22 @@ class TKelvraProcess {
     if (p == std::string::npos) return 0;
     return std::atoll(status.c_str() + p + 6) * 1024;
   }
+  // Processor time the process has used so far (user and system), in ms; -1 when it cannot be read.
+  int64_t CpuMs() {
+    std::string stat = ReadFile("/proc/" + std::to_string(FPid) + "/stat");
+    size_t p = stat.rfind(')');
+    if (p == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(p + 2));
+    std::string field;
+    int64_t utime = -1, stime = -1;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::atoll(field.c_str());
+      if (i == 15) stime = std::atoll(field.c_str());
+    }
+    if (utime < 0 || stime < 0) return -1;
+    return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
+  }
   // State letter of the main thread in /proc ('S' sleeping, 'R' running, ...).
   char MainThreadState() {
     std::string stat = ReadFile("/proc/" + std::to_string(FPid) + "/task/" + std::to_string(FPid) + "/stat");

@@ -48,6 +48,8 @@ class ManagerProcessTest : public ::testing::Test {
     keys.SetString("Keys", kPasswordCipherIVKey, kCipherIV);
     // The administration client enciphers with the installation's IV.
     SetKeysFile(FRun->KeysFile());
+    TPubConfiger config(FRun->Dir + "/config.ini");
+    Configure(config);
     FKelvra = std::make_unique<TKelvraProcess>(FRun->Dir, std::vector<std::string>{"manager"});
     ASSERT_TRUE(FKelvra->WaitStarted()) << FKelvra->Output();
   }
@@ -56,6 +58,9 @@ class ManagerProcessTest : public ::testing::Test {
     FDb.reset();
     SetKeysFile("");
   }
+  // Settings of the run folder's config.ini before the program starts.
+  virtual void Configure(TPubConfiger& Config) {}
+
   TJson LogInHeads(const std::string& Plain) {
     return {{"CompanyID", testenv::seed::kCompanyId},
             {"UserName", testenv::seed::kManagerName},

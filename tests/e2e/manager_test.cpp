@@ -21,7 +21,8 @@ TEST_F(ManagerProcessTest, StartsAloneAndServesLoggedInManagersOnly) {
   EXPECT_TRUE(e2e::InOrder(FRun->LogText(), {"后台管理数据服务器运行成功！", "全部服务成功运行完毕！"})) << FRun->LogText();
   EXPECT_FALSE(e2e::Listens(FRun->RouterPort));
   EXPECT_EQ(e2e::IniSection(FRun->ConfigText(), "DataBaseMainServer"),
-            (std::vector<std::string>{"ip=.", "port=" + std::to_string(FRun->ManagerPort)}));
+            (std::vector<std::string>{"LogInDelayMs=1000", "LogInForgetMs=3600000", "LogInFreeFailures=5",
+                                      "LogInMaxDelayMs=900000", "ip=.", "port=" + std::to_string(FRun->ManagerPort)}));
 
   TClient c(FRun->ManagerPort);
   EXPECT_EQ(ResponseNo(c.Call("GetEnterPriseID")), -1);

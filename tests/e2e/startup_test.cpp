@@ -77,7 +77,9 @@ TEST_F(StartupTest, WithoutArgumentEveryServerStartsInTableOrder) {
                 {"ip=.", "tcpport=" + std::to_string(run->RelayPort), "udpport=" + std::to_string(run->RelayPort)}},
         Section{"FileServer", {"ip=.", port(run->FilePort)}}, Section{"PictureServer", {"ip=.", port(run->PicturePort)}},
         Section{"UpdateServer", {"ip=.", port(run->UpdatePort)}},
-        Section{"DataBaseMainServer", {"ip=.", port(run->ManagerPort)}},
+        Section{"DataBaseMainServer",
+                {"LogInDelayMs=1000", "LogInForgetMs=3600000", "LogInFreeFailures=5", "LogInMaxDelayMs=900000", "ip=.",
+                 port(run->ManagerPort)}},
         Section{"MessageServer", {"MaxPendingBytes=268435456"}}}) {
     EXPECT_EQ(IniSection(ini, s.name), s.lines) << s.name;
   }
