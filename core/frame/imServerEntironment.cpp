@@ -87,3 +87,13 @@ bool IsUserBodyName(std::string_view Name) {
     if (c < '0' || c > '9') return false;
   return true;
 }
+
+bool NamesThisDomainUser(std::string_view Name) {
+  const int32_t here = ThisDomainID();
+  if (here < 0) return false;
+  const size_t at = Name.find('@');
+  std::optional<int64_t> id = TextToInt64(Name.substr(0, at));
+  if (!id) return false;
+  if (GetUserDomainbyID(*id) == here) return true;
+  return at != std::string_view::npos && GetDomainIDByStringName(Name) == here;
+}

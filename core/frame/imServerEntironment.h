@@ -27,6 +27,10 @@ std::string GetServerDeviceName(std::string_view Name);
 
 // A user body: a decimal user id, or "id@domain". Commands meant for servers are refused from these.
 bool IsUserBodyName(std::string_view Name);
+// A name that reads as a user of this domain: an integer id (a sign or leading zeros too, since
+// whoever reads it as a number takes it for that user), alone or before an "@", whose top 8 bits
+// or whose "@" domain are this domain. What comes down from an upper router never names one.
+bool NamesThisDomainUser(std::string_view Name);
 
 // Router names and groups under which the logical servers meet on the router.
 inline constexpr std::string_view kRouterDeviceName = "SystemRouterDevice";

@@ -594,6 +594,13 @@ void TIMPresenceServer::DoDomainPresence(TIMPacket* Pkt) {
   const std::string name = AsText(heads, "nm");
   if (!id.empty()) FDomainServerKeep->DomainUpdate(id);
   if (name.empty()) return;
+  // Our own users' presence is ours to tell, never another domain's.
+  if (NamesThisDomainUser(name)) {
+    SysLog().LogByTime(NetFormat("TIMPresenceServer: DomainPNF from presence server %s naming %s, a user of this "
+                                 "domain, refused",
+                                 id.c_str(), name.c_str()));
+    return;
+  }
   if (HeadBoolean(heads, "ol")) {
     FPresenceMap->Write_RemovePresence(name);
     return;

@@ -591,6 +591,13 @@ void TIMDomainRouter::OnMessage(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Pack
                                  Sender ? Sender->Socket() : -1, msg.From.c_str()));
     return;
   }
+  // The upper side may speak for users of other domains, never for ours.
+  if (fromRoot && NamesThisDomainUser(msg.From)) {
+    FDroppedForgedFrom.fetch_add(1);
+    SysLog().LogByTime(NetFormat("[%s] 上级路由转来的消息以本域用户[%s]为发送者，丢弃", FContext.c_str(),
+                                 msg.From.c_str()));
+    return;
+  }
   std::unique_ptr<TStringArray> unresolved;
   if (FSuperRouterAgent && !fromRoot) unresolved = std::make_unique<TStringArray>();
   if (msg.SysFlag != kRouterSysFlagNormal)

@@ -94,7 +94,8 @@ class TIMDomainRouter {
 
   // Messages not written because their target had too much queued.
   int64_t DroppedForSlowPeers() const { return FDroppedForSlowPeers.load(); }
-  // Router messages dropped because their From did not belong to the sender.
+  // Router messages dropped because their From did not belong to the sender (or, from the upper
+  // router, named a user of this domain).
   int64_t DroppedForgedFrom() const { return FDroppedForgedFrom.load(); }
 
  private:

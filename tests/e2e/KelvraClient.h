@@ -100,6 +100,51 @@ inline TJson ManagerLogInHeads(const std::string& Password = testenv::seed::kMan
           {"PassWord", AesEncrytString(Password, kManagerKey)}};
 }
 
+// "LOGIN" heads of a user of the seed company answering the greeting's challenge.
+inline TJson ClientLoginHeads(const TUser& U, const std::string& Challenge) {
+  TJson login = EmptySuperObject();
+  login["UserName"] = U.Name;
+  login["Ticket"] = StringMd5(StringMd5(U.Password) + Challenge);
+  login["CompanyID"] = testenv::seed::kCompanyId;
+  login["CCode"] = StringMd5(AesEncrytString(Challenge, kLoginProofText));
+  return login;
+}
+// Connected to the domain main server on Port, past the greeting: the challenge is returned.
+inline std::unique_ptr<TClient> ConnectedAt(int Port, std::string& Challenge) {
+  auto c = std::make_unique<TClient>(Port);
+  EXPECT_TRUE(c->Connected());
+  while (auto f = c->Next()) {
+    if (f->Cmd == "Challenge") {
+      Challenge = AsText(f->Heads, "ChallengeCode");
+      c->Challenge = Challenge;
+      c->ServerName = AsText(f->Heads, "ServerName");
+      break;
+    }
+  }
+  EXPECT_FALSE(Challenge.empty());
+  return c;
+}
+// Connected to the domain main server on Port, logged in and registered. Challenge (when given)
+// gets the login challenge: the connection's id there, which is the id of the client's ticket.
+inline std::unique_ptr<TClient> OnlineAt(int Port, const TUser& U, std::string* Challenge = nullptr) {
+  std::string challenge;
+  auto c = ConnectedAt(Port, challenge);
+  if (Challenge) *Challenge = challenge;
+  c->Send("LOGIN", ClientLoginHeads(U, challenge));
+  auto rsp = c->Next();
+  EXPECT_TRUE(rsp && rsp->Cmd == "LOGINRSP" && AsInteger(rsp->Heads, "Error", -1) == 0)
+      << (rsp ? JsonToText(rsp->Heads) : "no answer");
+  // The router may still be filing the domain main server's agent: "REG" is retried on 1001.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    c->Send("REG", TJson{{"UserName", U.IdText()}, {"Version", "1.0"}});
+    auto reg = c->Next();
+    EXPECT_TRUE(reg && reg->Cmd == "REGRSP");
+    if (!reg || AsInteger(reg->Heads, "Error", -1) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return c;
+}
+
 class TKelvraTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,47 +173,11 @@ class TKelvraTest : public ::testing::Test {
   virtual void Configure(TPubConfiger&) {}
 
   // Connected, past the greeting: the challenge is returned.
-  std::unique_ptr<TClient> Connected(std::string& Challenge) {
-    auto c = std::make_unique<TClient>(FRun->ImPort);
-    EXPECT_TRUE(c->Connected());
-    while (auto f = c->Next()) {
-      if (f->Cmd == "Challenge") {
-        Challenge = AsText(f->Heads, "ChallengeCode");
-        c->Challenge = Challenge;
-        c->ServerName = AsText(f->Heads, "ServerName");
-        break;
-      }
-    }
-    EXPECT_FALSE(Challenge.empty());
-    return c;
-  }
-  static TJson LoginHeads(const TUser& U, const std::string& Challenge) {
-    TJson login = EmptySuperObject();
-    login["UserName"] = U.Name;
-    login["Ticket"] = StringMd5(StringMd5(U.Password) + Challenge);
-    login["CompanyID"] = testenv::seed::kCompanyId;
-    login["CCode"] = StringMd5(AesEncrytString(Challenge, kLoginProofText));
-    return login;
-  }
-  // Connected, logged in and registered. Challenge (when given) gets the login challenge: the
-  // connection's id at the domain main server, which is the id of the client's ticket.
+  std::unique_ptr<TClient> Connected(std::string& Challenge) { return ConnectedAt(FRun->ImPort, Challenge); }
+  static TJson LoginHeads(const TUser& U, const std::string& Challenge) { return ClientLoginHeads(U, Challenge); }
+  // Connected, logged in and registered (see OnlineAt).
   std::unique_ptr<TClient> Online(const TUser& U, std::string* Challenge = nullptr) {
-    std::string challenge;
-    auto c = Connected(challenge);
-    if (Challenge) *Challenge = challenge;
-    c->Send("LOGIN", LoginHeads(U, challenge));
-    auto rsp = c->Next();
-    EXPECT_TRUE(rsp && rsp->Cmd == "LOGINRSP" && AsInteger(rsp->Heads, "Error", -1) == 0)
-        << (rsp ? JsonToText(rsp->Heads) : "no answer");
-    // The router may still be filing the domain main server's agent: "REG" is retried on 1001.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      c->Send("REG", TJson{{"UserName", U.IdText()}, {"Version", "1.0"}});
-      auto reg = c->Next();
-      EXPECT_TRUE(reg && reg->Cmd == "REGRSP");
-      if (!reg || AsInteger(reg->Heads, "Error", -1) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return c;
+    return OnlineAt(FRun->ImPort, U, Challenge);
   }
   // The offline store: relation rows not yet picked up as "msgid:userid", and a message's content.
   std::multiset<std::string> RelationRows() {

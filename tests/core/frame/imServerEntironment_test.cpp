@@ -47,4 +47,20 @@ TEST(ServerEnvironment, UserBodyNames) {
     EXPECT_FALSE(IsUserBodyName(n)) << n;
 }
 
+TEST(ServerEnvironment, NamesOfThisDomainsUsers) {
+  SetServerEnvironment(true, 2);
+  // Users of domain 2 however written: plain, with a domain, padded or signed, or past 32 bits
+  // (the top 8 bits of the low 32 count).
+  for (const char* n : {"33554434", "33554434@2", "033554434", "+33554434", "16777217@2", "33554434@1", "4328521730"})
+    EXPECT_TRUE(NamesThisDomainUser(n)) << n;
+  for (const char* n : {"16777217", "16777217@1", "2", "SystemPresenceServer", "SystemMessageServer@2", "abc@2", "",
+                        "@2", "33554434x"})
+    EXPECT_FALSE(NamesThisDomainUser(n)) << n;
+  // Without a domain number nobody is this domain's user.
+  SetServerEnvironment(false, -1);
+  EXPECT_FALSE(NamesThisDomainUser("33554434"));
+  EXPECT_FALSE(NamesThisDomainUser("5"));
+  ResetServerEnvironment();
+}
+
 }  // namespace

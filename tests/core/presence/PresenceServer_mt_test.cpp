@@ -243,17 +243,29 @@ std::string TextFrame(const std::string& cmd, const TJson& heads, const std::str
   return m->AsString();
 }
 
-// The text packets the router got from the device for Body.
-std::vector<TIMPacketRef> PacketsTo(fakerouter::FakeRouter& router, const std::string& Body) {
+// The text packets the router got from the device for the addressees, bodies inflated.
+std::vector<TIMPacketRef> PacketsTo(fakerouter::FakeRouter& router, const TStringArray& Bodies,
+                                    const TStringArray& Groups) {
   std::vector<TIMPacketRef> out;
   for (const auto& f : router.FramesOf(0, kRouterCmdMessage)) {
     auto msg = fakerouter::ReadRecord<TCMDRouterMessage>(f.Head, [](TSharedMemory& m) { return Stream2TCMDRouterMessage(m); });
-    if (msg.ToBodys != TStringArray{Body}) continue;
+    if (msg.ToBodys != Bodies || msg.ToGroups != Groups) continue;
     TSharedMemoryPtr c = TSharedMemoryPtr::New();
     c->Assign(f.Content);
-    out.emplace_back(StreamToIMPacket(c.get()));
+    TIMPacketRef p(StreamToIMPacket(c.get()));
+    if (p) p->CompressCheckWhenRead();
+    out.push_back(std::move(p));
   }
   return out;
+}
+std::vector<TIMPacketRef> PacketsTo(fakerouter::FakeRouter& router, const std::string& Body) {
+  return PacketsTo(router, {Body}, {});
+}
+// A packet of another domain's presence server, through the presence-server group.
+void FromOtherDomain(fakerouter::FakeRouter& router, const std::string& Cmd, const TJson& Heads,
+                     const std::string& Body = {}, const std::string& From = "SystemPresenceServer") {
+  TCMDRouterMessage msg{kRouterSysFlagNormal, From, kRouterMessageTextPacket, {}, {std::string(kPresenceServerGroup)}};
+  router.SendRouterMessage(0, msg, TextFrame(Cmd, Heads, Body));
 }
 
 TEST_F(PresenceServerTest, StatesRequestAnswersExactlyTheKnownRecords) {
@@ -315,8 +327,7 @@ TEST_F(PresenceServerTest, DomainNoticesAreTakenOnlyFromThePresenceServerName) {
   ASSERT_TRUE(WaitFor([&] { return server->RouterDevice()->IsReady(); }));
   auto notice = [&](const std::string& from, const std::string& user) {
     TJson heads{{"nm", user}, {"PSvrID", "{other}"}, {"PTM", 45000.5}, {"ol", false}};
-    TCMDRouterMessage msg{kRouterSysFlagNormal, from, kRouterMessageTextPacket, {}, {std::string(kPresenceServerGroup)}};
-    router.SendRouterMessage(0, msg, TextFrame("DomainPNF", heads, PresenceBytes(user)));
+    FromOtherDomain(router, "DomainPNF", heads, PresenceBytes(user), from);
   };
   notice("SomeoneElse", "x1");
   notice("10001", "x2");
@@ -326,6 +337,48 @@ TEST_F(PresenceServerTest, DomainNoticesAreTakenOnlyFromThePresenceServerName) {
   EXPECT_EQ(server->PresenceMap().Read_GetDevice("x3"), "{other}");
   EXPECT_EQ(server->PresenceMap().Read_GetPresenceCount(), 1);
   EXPECT_TRUE(server->DomainServerKeep().Knows("{other}"));
+}
+
+// The presence server of domain 2 of a distributed installation, under a stand-in router.
+class DomainPresenceTest : public PresenceServerTest {
+ protected:
+  void SetUp() override {
+    PresenceServerTest::SetUp();
+    SetServerEnvironment(true, 2);
+    server = StartServer(router.Port());
+    ASSERT_TRUE(WaitFor([&] { return server->RouterDevice()->IsReady(); }));
+  }
+  void TearDown() override {
+    PresenceServerTest::TearDown();
+    ResetServerEnvironment();
+  }
+  fakerouter::FakeRouter router;
+};
+
+// Domain 2's server: another domain's notice never files or removes a presence of one of its
+// own users; other domains' users come and go as the notices say.
+TEST_F(DomainPresenceTest, DomainNoticesNamingAUserOfThisDomainAreRefused) {
+  AgentPeer agent(port);
+  ASSERT_EQ(agent.Login("dms"), std::optional<bool>(true));
+  agent.Update("33554433", 1, PresenceBytes("33554433", "mine"));
+  ASSERT_TRUE(WaitFor([&] { return server->PresenceMap().Read_GetPresenceCount() == 1; }));
+  const std::string agentDevice = server->PresenceMap().Read_GetDevice("33554433");
+  struct Case {
+    std::string name;
+    bool offline;
+  };
+  for (const Case& c : {Case{"33554433", true}, Case{"33554433", false}, Case{"33554434", false},
+                        Case{"33554433@2", false}, Case{"16777218", true}, Case{"16777217", false}}) {
+    TJson heads{{"nm", c.name}, {"PSvrID", "{other}"}, {"PTM", 45000.5}, {"ol", c.offline}};
+    FromOtherDomain(router, "DomainPNF", heads, c.offline ? "" : PresenceBytes(c.name, "forged"));
+  }
+  // In order: once the last one is filed, every one before it was handled.
+  ASSERT_TRUE(WaitFor([&] { return !StoredRecord(*server, "16777217").empty(); }));
+  EXPECT_EQ(StoredRecord(*server, "33554433"), PresenceBytes("33554433", "mine"));
+  EXPECT_EQ(server->PresenceMap().Read_GetDevice("33554433"), agentDevice);
+  EXPECT_EQ(StoredRecord(*server, "33554434"), "");
+  EXPECT_EQ(StoredRecord(*server, "33554433@2"), "");
+  EXPECT_EQ(server->PresenceMap().Read_GetPresenceCount(), 2);
 }
 
 // ---- the real agent ----

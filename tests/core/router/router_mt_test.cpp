@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/frame/IMRouterAgent.h"
+#include "core/frame/imServerEntironment.h"
 #include "core/router/IMDoMainRouter.h"
 #include "runtime/packet/IMPacket.h"
 #include "core/frame/IMRouterDevice.h"
@@ -20,6 +22,7 @@
 #include "runtime/net/SvrNetAcceptor.h"
 #include "runtime/net/SvrNetIoHandler.h"
 #include "runtime/base/SysLog.h"
+#include "tests/core/FakeRouter.h"
 #include "tests/core/RouterTestPeer.h"
 #include "tests/support/TestEnv.h"
 
@@ -257,6 +260,54 @@ TEST_F(RouterTest, MessageWhoseFromIsNotTheSendersIsDropped) {
     if (!c.delivered) ++refused;
   }
   EXPECT_EQ(FRouter->DroppedForgedFrom() - droppedBefore, refused);
+}
+
+// The router of domain 2 under a stand-in upper router: what comes down may speak for users of
+// other domains, never for ours.
+TEST_F(RouterTest, FromAboveNoMessageSpeaksForAUserOfThisDomain) {
+  SetServerEnvironment(true, 2);
+  fakerouter::FakeRouter upper;
+  TIMDomainRouter router;
+  router.SetBindIP("127.0.0.1");
+  router.SetBindPort(0);
+  router.SetRootRouter("127.0.0.1", upper.Port());
+  ASSERT_TRUE(router.Run("Domain2"));
+  ASSERT_TRUE(upper.WaitUntil([&] { return router.SuperRouterAgent() && router.SuperRouterAgent()->Active(); }));
+  TPeer dms(router.BindPort());
+  ASSERT_TRUE(dms.Login(kRouterClientAgent, "DMS2").value_or(false));
+  ASSERT_TRUE(dms.RegisterBody("33554433", "10.0.0.1"));
+  auto fromAbove = [&](int32_t sysFlag, const std::string& from, const std::string& text) {
+    const TStringArray to = sysFlag == kRouterSysFlagNormal ? TStringArray{"33554433"} : TStringArray{};
+    const std::string inner = routertest::MessageFrame({sysFlag, from, kRouterMessageTextPacket, to, {}}, text);
+    upper.SendRouterMessage(0, {kRouterSysFlagNormal, "1", kRouterMessageBinaryFrame, {"2"}, {}}, inner);
+  };
+  struct Case {
+    int32_t sysFlag;
+    std::string from;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {kRouterSysFlagNormal, "16777217", true},      {kRouterSysFlagNormal, "16777217@1", true},
+      {kRouterSysFlagNormal, "SystemPresenceServer", true},
+      {kRouterSysFlagNormal, "33554434", false},     {kRouterSysFlagNormal, "33554434@2", false},
+      {kRouterSysFlagNormal, "033554434", false},    {kRouterSysFlagNormal, "16777217@2", false},
+      {kRouterSysFlagDomainAgents, "33554434", false}, {kRouterSysFlagDomainAgents, "16777217", true},
+  };
+  const int64_t droppedBefore = router.DroppedForgedFrom();
+  int64_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " SysFlag " + std::to_string(c.sysFlag));
+    fromAbove(c.sysFlag, c.from, "from " + c.from);
+    // Down the same link, so it arrives after the message under test.
+    fromAbove(kRouterSysFlagNormal, "16777217", "marker");
+    if (c.delivered) {
+      EXPECT_EQ(dms.NextMessage(), "from " + c.from);
+    }
+    EXPECT_EQ(dms.NextMessage(), "marker");
+    if (!c.delivered) ++refused;
+  }
+  EXPECT_EQ(router.DroppedForgedFrom() - droppedBefore, refused);
+  ResetServerEnvironment();
 }
 
 TEST_F(RouterTest, RouterInitReturnsOverdueBodiesAndFilesTheOthers) {
