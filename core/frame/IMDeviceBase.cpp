@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kServerOnlyCommands = {
+constexpr std::array<std::string_view, 13> kServerOnlyCommands = {
     "UserValidate",
     "UserValidateResult",
     "TicketValidate",
@@ -19,6 +19,8 @@ constexpr std::array<std::string_view, 11> kServerOnlyCommands = {
     "SystemEmployeeOnlineCountUpdate",
     "DomainPNF",
     "DomainPRSSvrHEAT",
+    "DomainPSyncReq",
+    "DomainPSync",
     "MsgSvrSend",
     "SystemCacheDataUpdate",
     "GetGlobalID",

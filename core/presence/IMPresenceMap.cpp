@@ -103,6 +103,7 @@ void TIMPresenceMap::Write_UpdatePresence(std::string_view UserName, TSharedBuff
   item->index = BucketOfHash(hash, kHashSize);
   item->KeyHash = hash;
   item->lastActive = FTicks();
+  item->Serial = ++FSerial;
   // The user stays in its groups across a new filing.
   if (old && old->Grouplist && !old->Grouplist->empty())
     item->Grouplist = std::make_unique<std::vector<std::string>>(*old->Grouplist);
@@ -206,26 +207,28 @@ void TIMPresenceMap::Write_RemovePresence(std::string_view UserName) {
 }
 
 void TIMPresenceMap::Write_RemoveDevice(std::string_view Device) {
+  Write_RemoveIf([&](const TPresenceItem& item) { return item.Device == Device; });
+}
+
+size_t TIMPresenceMap::Write_RemoveIf(const std::function<bool(const TPresenceItem& Item)>& Drop) {
+  size_t dropped = 0;
   for (int32_t i = 0; i < kHashSize; ++i) {
     PPresenceItem item = FHashMap[i].load(std::memory_order_relaxed);
     while (item) {
       PPresenceItem next = item->Next.load(std::memory_order_relaxed);
-      if (item->Device == Device) RetireItem(item, true);
+      if (Drop(*item)) {
+        RetireItem(item, true);
+        ++dropped;
+      }
       item = next;
     }
   }
+  return dropped;
 }
 
 void TIMPresenceMap::Write_CheckTimeout() {
   const uint32_t now = FTicks();
-  for (int32_t i = 0; i < kHashSize; ++i) {
-    PPresenceItem item = FHashMap[i].load(std::memory_order_relaxed);
-    while (item) {
-      PPresenceItem next = item->Next.load(std::memory_order_relaxed);
-      if (now - item->lastActive >= kPresenceTimeOutMs) RetireItem(item, true);
-      item = next;
-    }
-  }
+  Write_RemoveIf([&](const TPresenceItem& item) { return now - item.lastActive >= kPresenceTimeOutMs; });
 }
 
 void TIMPresenceMap::Write_CleanMem() {

@@ -30,6 +30,7 @@ struct TPresenceItem {
   int32_t index = 0;                     // bucket
   uint32_t KeyHash = 0;                  // HashKeyUnits(Name), compared before the name
   uint32_t lastActive = 0;               // tick when filed
+  uint64_t Serial = 0;                   // filing order: 1 for the table's first filing
   std::unique_ptr<std::vector<std::string>> Grouplist;  // writer only; null when none
 };
 
@@ -84,6 +85,10 @@ class TIMPresenceMap {
   static std::vector<std::string> LimitGroups(std::string_view username, const std::vector<std::string>& Groups);
   void Write_RemovePresence(std::string_view UserName);
   void Write_RemoveDevice(std::string_view Device);
+  // Retires, with their groups, the entries for which Drop answers true; answers how many.
+  size_t Write_RemoveIf(const std::function<bool(const TPresenceItem& Item)>& Drop);
+  // Serial of the latest filing (0 before the first): entries filed later have a greater one.
+  uint64_t Write_LastSerial() const { return FSerial; }
   // Frees what was retired long enough ago, and drops groups left without members.
   void Write_CleanMem();
   void Write_CheckTimeout();
@@ -109,5 +114,6 @@ class TIMPresenceMap {
   std::vector<PPresenceItem> FFreeingItems;  // writer only, in retirement order
   TIMSvrHashMap FGroupIndexMap;              // group -> TIMSvrHashMap* of member names
   std::atomic<int32_t> FCount{0};
+  uint64_t FSerial = 0;  // writer only
   TTickSource FTicks;
 };

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <unordered_set>
+#include <utility>
 
 #include "core/frame/IMDeviceBase.h"
 #include "runtime/packet/IMPacket.h"
@@ -39,6 +42,12 @@ enum : int64_t {
   kPresenceEventTimeOutCheck = 10,
   // Agent requests (1025-1028) waiting in FAgentRequests.
   kPresenceEventAgentRequests = 11,
+  // Text packets of other domains' presence servers, in arrival order with "DomainPNF".
+  kPresenceEventDomainHeartbeat = 12,
+  kPresenceEventDomainSyncRequest = 13,
+  kPresenceEventDomainSync = 14,
+  // Answers every sync request that has arrived since the last answer.
+  kPresenceEventSendDomainSync = 15,
 };
 
 template <typename TLifePtr, typename F>
@@ -73,6 +82,15 @@ bool HeadBoolean(const TJson& heads, std::string_view key) {
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_number()) return it->get<double>() != 0;
   return SameText(AsText(heads, key), "true");
+}
+
+// A count head ("seq", "part"): a whole number of 0 or more; nothing when missing or not one.
+std::optional<uint64_t> HeadCount(const TJson& heads, std::string_view key) {
+  auto it = heads.find(std::string(key));
+  if (it == heads.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
 }
 
 TDateTime HeadNumber(const TJson& heads, std::string_view key) {
@@ -143,6 +161,16 @@ struct TIMPresenceServer::TLife {
   TIMPresenceServer* Owner = nullptr;
 };
 
+// What this server knows of another presence server's changes.
+struct TIMPresenceServer::TDomainSync {
+  bool Known = false;  // LastSeq holds the other server's change count as last heard
+  uint64_t LastSeq = 0;
+  bool Missing = true;  // a change may have been missed since the last complete sync
+  bool Receiving = false;  // parts of a sync are arriving
+  uint64_t NextPart = 0;
+  uint64_t Mark = 0;  // the table's last serial before the sync's first part
+};
+
 TIMPresenceServer::TIMPresenceServer(TSvrCompletionPortEngine* AEventEngine, TTickSource ticks)
     : FTicks(ticks ? std::move(ticks) : TTickSource(&GetTickCount)),
       FServerGuid(GetGUIDStr()),
@@ -157,7 +185,10 @@ TIMPresenceServer::TIMPresenceServer(TSvrCompletionPortEngine* AEventEngine, TTi
   FAgentMap = std::make_unique<TIMRouterMap>(TIMRouterMap::kPresenceHashSize, FTicks);
   FDomainServerKeep = std::make_unique<TDomainPresenceKeepLiver>(FTicks);
   // Runs on the presence queue (domain check), which owns the table.
-  FDomainServerKeep->SetOnTimeOut([this](const std::string& id) { FPresenceMap->Write_RemoveDevice(id); });
+  FDomainServerKeep->SetOnTimeOut([this](const std::string& id) {
+    FPresenceMap->Write_RemoveDevice(id);
+    FDomainSync.erase(id);
+  });
   FIOMapUpdateQueue = std::make_unique<TSysQueue>(
       [this](TSysQueue*, int64_t a, int64_t b) { OnIOMapEvent(a, b); },
       [](TSysQueue*, int64_t a, int64_t b) { OnQueueDrop(a, b, false); });
@@ -189,9 +220,13 @@ TIMPresenceServer::TIMPresenceServer(TSvrCompletionPortEngine* AEventEngine, TTi
   FTextPacketDisptachor->RegisterProcess("States-Request", [this](TIMServerPacketIO*, TIMPacket* p) { OnStatesRequest(p); });
   FTextPacketDisptachor->RegisterProcess("StatesRequestA",
                                          [this](TIMServerPacketIO*, TIMPacket* p) { OnStatesRequestA(p); });
-  FTextPacketDisptachor->RegisterProcess("DomainPNF", [this](TIMServerPacketIO*, TIMPacket* p) { OnDomainPNF(p); });
-  FTextPacketDisptachor->RegisterProcess("DomainPRSSvrHEAT",
-                                         [this](TIMServerPacketIO*, TIMPacket* p) { OnDomainHeartbeat(p); });
+  for (auto [cmd, event] : {std::pair{"DomainPNF", kPresenceEventDomainPNF},
+                            std::pair{"DomainPRSSvrHEAT", kPresenceEventDomainHeartbeat},
+                            std::pair{"DomainPSyncReq", kPresenceEventDomainSyncRequest},
+                            std::pair{"DomainPSync", kPresenceEventDomainSync}}) {
+    const int64_t e = event;
+    FTextPacketDisptachor->RegisterProcess(cmd, [this, e](TIMServerPacketIO*, TIMPacket* p) { QueueDomainPacket(p, e); });
+  }
   FLife->Owner = this;
 }
 
@@ -388,6 +423,9 @@ void TIMPresenceServer::OnQueueDrop(int64_t ParamA, int64_t ParamB, bool Presenc
       reinterpret_cast<TSvrNetIoHandler*>(ParamB)->Release();
       return;
     case kPresenceEventDomainPNF:
+    case kPresenceEventDomainHeartbeat:
+    case kPresenceEventDomainSyncRequest:
+    case kPresenceEventDomainSync:
       reinterpret_cast<TIMPacket*>(ParamB)->Release();
       return;
     default:
@@ -483,7 +521,9 @@ void TIMPresenceServer::OnPresenceMapEvent(int64_t ParamA, int64_t ParamB) {
   try {
     switch (ParamA) {
       case kPresenceEventClosed:
+        // Dropped without notices: the other domains learn it from the change count.
         FPresenceMap->Write_RemoveDevice(reinterpret_cast<TSvrNetIoHandler*>(ParamB)->Guid());
+        ++FChangeSeq;
         break;
       case kPresenceEventCleanMem:
         FPresenceMap->Write_CleanMem();
@@ -499,6 +539,18 @@ void TIMPresenceServer::OnPresenceMapEvent(int64_t ParamA, int64_t ParamB) {
         break;
       case kPresenceEventAgentRequests:
         DoAgentRequests();
+        break;
+      case kPresenceEventDomainHeartbeat:
+        DoDomainHeartbeat(reinterpret_cast<TIMPacket*>(ParamB));
+        break;
+      case kPresenceEventDomainSyncRequest:
+        DoDomainSyncRequest(reinterpret_cast<TIMPacket*>(ParamB));
+        break;
+      case kPresenceEventDomainSync:
+        DoDomainSync(reinterpret_cast<TIMPacket*>(ParamB));
+        break;
+      case kPresenceEventSendDomainSync:
+        SendDomainSync();
         break;
       default:
         break;
@@ -532,6 +584,8 @@ void TIMPresenceServer::DoAgentPresenceInit(TIMBinaryPacket* Packet) {
     FPresenceMap->Write_UpdatePresence(name, record, device, time);
     record->Release();
   }
+  // Filed without notices: the other domains learn it from the change count.
+  ++FChangeSeq;
   auto* p = new TIMBinaryPacket();
   p->SetCmd(kPresenceCmdInitAnswer);
   StreamWriteInteger(*p->Head(), static_cast<int32_t>(newer.size()));
@@ -593,6 +647,7 @@ void TIMPresenceServer::DoDomainPresence(TIMPacket* Pkt) {
   const std::string id = AsText(heads, "PSvrID");
   const std::string name = AsText(heads, "nm");
   if (!id.empty()) FDomainServerKeep->DomainUpdate(id);
+  NoteDomainChange(id, heads);
   if (name.empty()) return;
   // Our own users' presence is ours to tell, never another domain's.
   if (NamesThisDomainUser(name)) {
@@ -618,7 +673,189 @@ void TIMPresenceServer::CheckDomainSvr() {
   TIMPacketRef pkt(new TIMPacket());
   pkt->SetCmd("DomainPRSSvrHEAT");
   pkt->GetHeads()["PSvrID"] = FServerGuid;
+  pkt->GetHeads()["seq"] = FChangeSeq;
   SendToGroup(kPresenceServerGroup, pkt.get());
+}
+
+// ---- keeping other domains up to date (presence queue thread) ----
+
+TIMPresenceServer::TDomainSync* TIMPresenceServer::DomainSync(const std::string& Id) {
+  auto it = FDomainSync.find(Id);
+  if (it != FDomainSync.end()) return it->second.get();
+  if (FDomainSync.size() >= kMaxTrackedDomainServers) {
+    SysLog().LogByTime(NetFormat("TIMPresenceServer: limit kMaxTrackedDomainServers (%zu) reached, changes of "
+                                 "presence server %s not followed",
+                                 kMaxTrackedDomainServers, Id.c_str()));
+    return nullptr;
+  }
+  auto& state = FDomainSync[Id];
+  state = std::make_unique<TDomainSync>();
+  return state.get();
+}
+
+void TIMPresenceServer::NoteDomainChange(const std::string& Id, const TJson& Heads) {
+  std::optional<uint64_t> seq = HeadCount(Heads, "seq");
+  if (!seq || Id.empty()) return;  // a server that does not count its changes
+  TDomainSync* sync = DomainSync(Id);
+  if (!sync) return;
+  if (!sync->Known || *seq != sync->LastSeq + 1) sync->Missing = true;
+  sync->Known = true;
+  sync->LastSeq = *seq;
+}
+
+void TIMPresenceServer::DoDomainHeartbeat(TIMPacket* Pkt) {
+  const TJson& heads = Pkt->GetHeads();
+  const std::string id = AsText(heads, "PSvrID");
+  if (id.empty()) return;
+  FDomainServerKeep->DomainUpdate(id);
+  std::optional<uint64_t> seq = HeadCount(heads, "seq");
+  if (!seq) return;
+  TDomainSync* sync = DomainSync(id);
+  if (!sync) return;
+  if (!sync->Known || sync->LastSeq != *seq) sync->Missing = true;
+  sync->Known = true;
+  sync->LastSeq = *seq;
+  if (!sync->Missing) return;
+  TIMPacketRef ask(new TIMPacket());
+  ask->SetCmd("DomainPSyncReq");
+  ask->GetHeads()["PSvrID"] = FServerGuid;
+  ask->GetHeads()["to"] = id;
+  SendToGroup(kPresenceServerGroup, ask.get());
+}
+
+void TIMPresenceServer::DoDomainSyncRequest(TIMPacket* Pkt) {
+  const TJson& heads = Pkt->GetHeads();
+  const std::string asker = AsText(heads, "PSvrID");
+  if (asker.empty() || AsText(heads, "to") != FServerGuid) return;
+  if (std::find(FSyncAskers.begin(), FSyncAskers.end(), asker) == FSyncAskers.end() &&
+      FSyncAskers.size() < kMaxTrackedDomainServers)
+    FSyncAskers.push_back(asker);
+  // One answer serves every request that arrives before it is built.
+  if (FSyncQueued) return;
+  FSyncQueued = true;
+  FPresenceMapUpdateQueue->PostQueueData(kPresenceEventSendDomainSync, 0);
+}
+
+void TIMPresenceServer::SendDomainSync() {
+  FSyncQueued = false;
+  std::vector<std::string> askers;
+  askers.swap(FSyncAskers);
+  // The askers ask again at the next heartbeat while the router link is down.
+  if (askers.empty() || !FRouterDevice || !FRouterDevice->IsReady()) return;
+  // This server's own presences are the ones its agents filed.
+  std::unordered_set<std::string> agents;
+  TNetIOArray all = FIoMap->Read_AllIO();
+  for (TSvrNetIoHandler* io : all) agents.insert(io->Guid());
+  ReleaseNetIoArray(all);
+  uint64_t part = 0;
+  size_t listed = 0;
+  TIMPacketRef pkt;
+  auto send = [&](bool last) {
+    TJson& heads = pkt->GetHeads();
+    heads["PSvrID"] = FServerGuid;
+    heads["dm"] = ThisDomainID();
+    heads["seq"] = FChangeSeq;
+    heads["to"] = StringsToSuperArray(askers);
+    heads["part"] = part++;
+    heads["last"] = last;
+    pkt->CompressContent(kCompressFromBytes);
+    SendToGroup(kPresenceServerGroup, pkt.get());
+    pkt = TIMPacketRef();
+  };
+  FPresenceMap->Read_Walk([&](const TPresenceItem& item) {
+    if (!item.Prensence || agents.count(item.Device) == 0) return;
+    if (!pkt) {
+      pkt = TIMPacketRef(new TIMPacket());
+      pkt->SetCmd("DomainPSync");
+    }
+    TSharedMemory& body = *pkt->GetContent();
+    StreamWriteString(body, item.Name);
+    StreamWriteDateTime(body, item.Time);
+    StreamWriteInteger(body, item.Prensence->BufferLen());
+    body.Write(item.Prensence->GetDataBuffer(), static_cast<size_t>(item.Prensence->BufferLen()));
+    ++listed;
+    if (static_cast<size_t>(body.Size()) >= kSyncPartBytes) send(false);
+  });
+  if (!pkt) {
+    pkt = TIMPacketRef(new TIMPacket());
+    pkt->SetCmd("DomainPSync");
+  }
+  send(true);
+  SysLog().LogByTime(NetFormat("TIMPresenceServer: %zu live presences sent in %llu parts to %zu presence servers",
+                               listed, static_cast<unsigned long long>(part), askers.size()));
+}
+
+void TIMPresenceServer::DoDomainSync(TIMPacket* Pkt) {
+  const TJson& heads = Pkt->GetHeads();
+  const std::string id = AsText(heads, "PSvrID");
+  if (id.empty() || id == FServerGuid) return;
+  std::vector<std::string> to;
+  if (auto it = heads.find("to"); it != heads.end()) superArrayToStrings(*it, to);
+  if (std::find(to.begin(), to.end(), FServerGuid) == to.end()) return;
+  const int64_t domain = AsInteger(heads, "dm", -1);
+  if (domain >= 0 && domain == ThisDomainID()) {
+    SysLog().LogByTime(NetFormat("TIMPresenceServer: DomainPSync from presence server %s for this domain (%lld) "
+                                 "refused",
+                                 id.c_str(), static_cast<long long>(domain)));
+    return;
+  }
+  FDomainServerKeep->DomainUpdate(id);
+  TDomainSync* sync = DomainSync(id);
+  if (!sync) return;
+  const std::optional<uint64_t> part = HeadCount(heads, "part");
+  if (part && *part == 0) {
+    sync->Receiving = true;
+    sync->NextPart = 0;
+    sync->Mark = FPresenceMap->Write_LastSerial();
+  }
+  // A part missing on the way: this sync is incomplete, the next heartbeat asks again.
+  if (!part || !sync->Receiving || *part != sync->NextPart) {
+    sync->Receiving = false;
+    return;
+  }
+  ++sync->NextPart;
+  size_t refused = 0;
+  if (Pkt->HasContent()) {
+    TSharedMemory& body = *Pkt->GetContent();
+    body.SetPosition(0);
+    bool intact = true;
+    while (intact && StreamRemaining(body) > 0) {
+      std::string name = StreamReadString(body, &intact);
+      TDateTime time = StreamReadDateTime(body, &intact);
+      int32_t length = StreamReadInteger(body, &intact);
+      if (!intact) break;
+      TSharedBuffer* record = ReadRecordBytes(body, length);
+      if (!record) break;
+      if (name.empty() || NamesThisDomainUser(name))
+        ++refused;
+      else
+        FPresenceMap->Write_UpdatePresence(name, record, id, time);
+      record->Release();
+    }
+  }
+  if (refused)
+    SysLog().LogByTime(NetFormat("TIMPresenceServer: DomainPSync from presence server %s: %zu entries naming users of "
+                                 "this domain (or nobody) refused",
+                                 id.c_str(), refused));
+  if (!HeadBoolean(heads, "last")) return;
+  // What the sender no longer lists is gone: its own records and its domain's users' filed before.
+  const uint64_t mark = sync->Mark;
+  const size_t dropped = FPresenceMap->Write_RemoveIf([&](const TPresenceItem& item) {
+    if (item.Serial > mark) return false;
+    if (item.Device == id) return true;
+    int32_t d = -1;
+    IsThisDomainStrUser(item.Name, d);
+    return domain >= 0 && d == domain;
+  });
+  sync->Receiving = false;
+  sync->Missing = false;
+  if (const std::optional<uint64_t> seq = HeadCount(heads, "seq")) {
+    sync->Known = true;
+    sync->LastSeq = *seq;
+  }
+  SysLog().LogByTime(NetFormat("TIMPresenceServer: presence of server %s (domain %lld) brought up to date, %zu "
+                               "records dropped",
+                               id.c_str(), static_cast<long long>(domain), dropped));
 }
 
 // ---- router side (the device's engine thread) ----
@@ -630,6 +867,8 @@ void TIMPresenceServer::SendToGroup(std::string_view Group, TIMPacket* Pkt) {
 }
 
 void TIMPresenceServer::SendDomainPNF(const std::string& Name, TDateTime Time, bool Offline, TSharedBuffer* Record) {
+  // Counted also when it cannot go out: the other domains then see the gap.
+  ++FChangeSeq;
   if (!FRouterDevice || !FRouterDevice->IsReady()) return;
   TIMPacketRef pkt(new TIMPacket());
   pkt->SetCmd("DomainPNF");
@@ -638,6 +877,7 @@ void TIMPresenceServer::SendDomainPNF(const std::string& Name, TDateTime Time, b
   heads["PSvrID"] = FServerGuid;
   heads["PTM"] = Time;
   heads["ol"] = Offline;
+  heads["seq"] = FChangeSeq;
   if (!Offline && Record && Record->BufferLen() > 0)
     pkt->GetContent()->Write(Record->GetDataBuffer(), static_cast<size_t>(Record->BufferLen()));
   SendToGroup(kPresenceServerGroup, pkt.get());
@@ -723,23 +963,15 @@ void TIMPresenceServer::OnStatesRequestA(TIMPacket* Pkt) {
   FRouterDevice->SendPacket(answer.get(), Pkt->GetFrom());
 }
 
-void TIMPresenceServer::OnDomainPNF(TIMPacket* Pkt) {
+void TIMPresenceServer::QueueDomainPacket(TIMPacket* Pkt, int64_t Event) {
+  // Only another domain's presence server speaks these.
   if (Pkt->GetFrom() != kPresenceServerDeviceName) {
-    SysLog().LogByTime(NetFormat("TIMPresenceServer: DomainPNF from %s refused", Pkt->GetFrom().c_str()));
+    SysLog().LogByTime(NetFormat("TIMPresenceServer: %s from %s refused", Pkt->GetCmd().c_str(), Pkt->GetFrom().c_str()));
     return;
   }
   if (!Pkt->CompressCheckWhenRead()) return;
   Pkt->AddRef();
-  FPresenceMapUpdateQueue->PostQueueData(kPresenceEventDomainPNF, reinterpret_cast<int64_t>(Pkt));
-}
-
-void TIMPresenceServer::OnDomainHeartbeat(TIMPacket* Pkt) {
-  if (Pkt->GetFrom() != kPresenceServerDeviceName) {
-    SysLog().LogByTime(NetFormat("TIMPresenceServer: DomainPRSSvrHEAT from %s refused", Pkt->GetFrom().c_str()));
-    return;
-  }
-  std::string id = AsText(Pkt->GetHeads(), "PSvrID");
-  if (!id.empty()) FDomainServerKeep->DomainUpdate(id);
+  FPresenceMapUpdateQueue->PostQueueData(Event, reinterpret_cast<int64_t>(Pkt));
 }
 
 // ---- timer ----

@@ -66,12 +66,17 @@ class TDomainPresenceKeepLiver {
 
 class TIMPresenceServer {
  public:
-  // Clean-ups and the count report run every round; the domain check every 10th, the presence
+  // Clean-ups and the count report run every round; the domain check and heartbeat every 2nd
+  // (10 s: the heartbeat is how the other domains notice changes they missed), the presence
   // time-out check every 20th.
   static constexpr uint32_t kTimerIntervalMs = 5000;
   static constexpr int32_t kTimerCounterStep = 1000;
-  static constexpr int32_t kDomainCheckEvery = 10000;
+  static constexpr int32_t kDomainCheckEvery = 2000;
   static constexpr int32_t kPresenceTimeOutCheckEvery = 20000;
+  // Raw bytes of presence entries in one "DomainPSync" part (before compression).
+  static constexpr size_t kSyncPartBytes = 64 * 1024;
+  // Other domains' presence servers whose notices are followed; past it a new one is not (logged).
+  static constexpr size_t kMaxTrackedDomainServers = 1024;
   // A "States-Response" body of this many bytes or more is compressed.
   static constexpr int64_t kCompressFromBytes = 1025;
   // Largest frame a proven agent may send (a whole table in one init).
@@ -132,12 +137,23 @@ class TIMPresenceServer {
   void DoAgentGroupUpdate(TIMBinaryPacket* Packet);
   void DoDomainPresence(TIMPacket* Pkt);
   void CheckDomainSvr();
+  // Keeping other domains up to date: every change of this server's own presences counts one
+  // (FChangeSeq), noticed or not; heartbeats and notices carry the count, so a receiver that
+  // missed one asks for this server's live presences ("DomainPSyncReq") and gets them in parts
+  // ("DomainPSync"), then drops that domain's records the parts did not list.
+  struct TDomainSync;
+  TDomainSync* DomainSync(const std::string& Id);
+  void NoteDomainChange(const std::string& Id, const TJson& Heads);
+  void DoDomainHeartbeat(TIMPacket* Pkt);
+  void DoDomainSyncRequest(TIMPacket* Pkt);
+  void SendDomainSync();
+  void DoDomainSync(TIMPacket* Pkt);
 
   void OnRouterMessage(const std::string& From, TSharedMemory* Content, int32_t ContentType);
   void OnStatesRequest(TIMPacket* Pkt);
   void OnStatesRequestA(TIMPacket* Pkt);
-  void OnDomainPNF(TIMPacket* Pkt);
-  void OnDomainHeartbeat(TIMPacket* Pkt);
+  // The domain commands from another presence server go to the presence queue in arrival order.
+  void QueueDomainPacket(TIMPacket* Pkt, int64_t Event);
   void SendToGroup(std::string_view Group, TIMPacket* Pkt);
   void SendDomainPNF(const std::string& Name, TDateTime Time, bool Offline, TSharedBuffer* Record);
 
@@ -166,6 +182,11 @@ class TIMPresenceServer {
   std::string FServerGuid;
   std::unique_ptr<TDomainPresenceKeepLiver> FDomainServerKeep;
   std::unique_ptr<TSvrNetAcceptor> FAcceptor;
+  // Presence queue thread only.
+  uint64_t FChangeSeq = 0;
+  std::unordered_map<std::string, std::unique_ptr<TDomainSync>> FDomainSync;
+  std::vector<std::string> FSyncAskers;
+  bool FSyncQueued = false;
   std::mutex FAgentRequestsLock;
   std::vector<TIMBinaryPacket*> FAgentRequests;  // each with a reference to it and its connection
   std::shared_ptr<TLife> FLife;

@@ -1,6 +1,7 @@
 // A distributed installation through real processes: a root router and two domains, each a kelvra
 // of its own (folder, config.ini, database). What comes down from the root never speaks for a user
-// of the receiving domain.
+// of the receiving domain, and once the link to the root is back after a drop, each domain's
+// presence server brings the others up to date.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,6 +33,8 @@ const std::string kRouterKey = [] {
   return key.substr(0, 144);
 }();
 constexpr const char* kCipherIV = "00112233445566778899AABBCCDDEEFF";
+// How long a domain may take to show another's changes once the root is back.
+constexpr int kResyncMs = 30000;
 constexpr int kChatWaitMs = 500;
 
 void ShareKeys(const TRunFolder& Run) {
@@ -268,6 +271,38 @@ TEST_F(DomainsTest, FromTheRootNobodySpeaksForAUserOfTheReceivingDomain) {
   EXPECT_EQ(shown.at(alice2.IdText()), "alice's own");
   EXPECT_TRUE(TKelvraProcess::WaitUntil(
       [&] { return Domain(2).Run->LogText().find("naming " + alice2.IdText()) != std::string::npos; }, e2e::kWaitMs));
+}
+
+TEST_F(DomainsTest, AfterTheRootComesBackEachDomainShowsTheOthersAsTheyAre) {
+  const TUser alice1 = Domain(1).User(e2e::kAlice), bob1 = Domain(1).User(e2e::kBob);
+  const TUser carol1 = Domain(1).User(e2e::kCarol);
+  const TUser alice2 = Domain(2).User(e2e::kAlice), bob2 = Domain(2).User(e2e::kBob);
+  const TUser carol2 = Domain(2).User(e2e::kCarol);
+  auto a1 = Online(1, e2e::kAlice);
+  auto a2 = Online(2, e2e::kAlice);
+  ASSERT_TRUE(Reaches(*a1, *a2, alice2, alice1));
+  ASSERT_TRUE(Reaches(*a2, *a1, alice1, alice2));
+  auto b1 = Online(1, e2e::kBob);
+  auto b2 = Online(2, e2e::kBob);
+  const std::vector<std::string> of1{alice1.IdText(), bob1.IdText(), carol1.IdText()};
+  const std::vector<std::string> of2{alice2.IdText(), bob2.IdText(), carol2.IdText()};
+  ASSERT_TRUE(ShowsOnline(*a2, of1, {alice1.IdText(), bob1.IdText()}, e2e::kWaitMs));
+  ASSERT_TRUE(ShowsOnline(*a1, of2, {alice2.IdText(), bob2.IdText()}, e2e::kWaitMs));
+
+  // The root goes; meanwhile bob leaves and carol comes in each domain, as each domain itself shows.
+  FRootProcess->Kill();
+  b1.reset();
+  b2.reset();
+  auto c1 = Online(1, e2e::kCarol);
+  auto c2 = Online(2, e2e::kCarol);
+  ASSERT_TRUE(ShowsOnline(*a1, of1, {alice1.IdText(), carol1.IdText()}, e2e::kWaitMs));
+  ASSERT_TRUE(ShowsOnline(*a2, of2, {alice2.IdText(), carol2.IdText()}, e2e::kWaitMs));
+
+  StartRoot();
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ShowsOnline(*a2, of1, {alice1.IdText(), carol1.IdText()}, kResyncMs));
+  EXPECT_TRUE(ShowsOnline(*a1, of2, {alice2.IdText(), carol2.IdText()}, kResyncMs));
+  EXPECT_LE(std::chrono::steady_clock::now() - back, std::chrono::milliseconds(kResyncMs));
 }
 
 }  // namespace

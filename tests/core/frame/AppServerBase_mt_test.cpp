@@ -172,7 +172,7 @@ TEST_F(AppServerTest, ServerCommandsFromUserBodiesAreRefused) {
   const std::vector<std::string> commands = {"UserValidate", "UserValidateResult", "TicketValidate",
                                              "TicketValidateResult", "SystemEmployeeTotalCountUpdate",
                                              "SystemEmployeeOnlineCountUpdate", "DomainPNF", "DomainPRSSvrHEAT",
-                                             "MsgSvrSend", "SystemCacheDataUpdate", "GetGlobalID"};
+                                             "DomainPSyncReq", "DomainPSync", "MsgSvrSend", "SystemCacheDataUpdate", "GetGlobalID"};
   for (const std::string& c : commands) {
     FromRouter("1001", TextFrame(c, EmptySuperObject()));
     FromRouter("1001@2", TextFrame(c, EmptySuperObject()));

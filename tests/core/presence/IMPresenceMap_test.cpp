@@ -137,6 +137,21 @@ TEST_F(PresenceMapTest, RemoveDeviceDropsOnlyThatDevicesEntries) {
   EXPECT_EQ(Members("g"), std::vector<std::string>{"b"});
 }
 
+// Serials order filings, a new filing of a name included: what was not filed again after a mark
+// can be told apart and dropped, with its groups.
+TEST_F(PresenceMapTest, EntriesNotFiledAgainSinceAMarkCanBeDropped) {
+  File("a");
+  File("b");
+  map.Write_UserUpdateGroup("b", {"g"});
+  const uint64_t mark = map.Write_LastSerial();
+  File("a");
+  File("c");
+  EXPECT_EQ(map.Write_RemoveIf([&](const TPresenceItem& item) { return item.Serial <= mark; }), 1u);
+  EXPECT_EQ(Bytes(map.Read_UsePresence("b")), "");
+  EXPECT_EQ(map.Read_GetPresenceCount(), 2);
+  EXPECT_TRUE(Members("g").empty());
+}
+
 TEST_F(PresenceMapTest, TimeOutDropsEntriesFiledAnHourAndAMillisecondAgo) {
   File("old");
   now += 1;

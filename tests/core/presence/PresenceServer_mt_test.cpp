@@ -261,11 +261,55 @@ std::vector<TIMPacketRef> PacketsTo(fakerouter::FakeRouter& router, const TStrin
 std::vector<TIMPacketRef> PacketsTo(fakerouter::FakeRouter& router, const std::string& Body) {
   return PacketsTo(router, {Body}, {});
 }
+// What the device sent the other domains' presence servers, of one command.
+std::vector<TIMPacketRef> ToOtherDomains(fakerouter::FakeRouter& router, const std::string& Cmd) {
+  std::vector<TIMPacketRef> out;
+  for (TIMPacketRef& p : PacketsTo(router, {}, {std::string(kPresenceServerGroup)}))
+    if (p && p->GetCmd() == Cmd) out.push_back(std::move(p));
+  return out;
+}
+
 // A packet of another domain's presence server, through the presence-server group.
 void FromOtherDomain(fakerouter::FakeRouter& router, const std::string& Cmd, const TJson& Heads,
                      const std::string& Body = {}, const std::string& From = "SystemPresenceServer") {
   TCMDRouterMessage msg{kRouterSysFlagNormal, From, kRouterMessageTextPacket, {}, {std::string(kPresenceServerGroup)}};
   router.SendRouterMessage(0, msg, TextFrame(Cmd, Heads, Body));
+}
+
+// Entries of a "DomainPSync" body: name, time, record.
+struct TSyncEntry {
+  std::string Name;
+  TDateTime Time = 0;
+  std::string Record;
+  bool operator==(const TSyncEntry&) const = default;
+};
+std::string SyncBody(const std::vector<TSyncEntry>& Entries) {
+  return Record([&](TSharedMemory& m) {
+    for (const TSyncEntry& e : Entries) {
+      StreamWriteString(m, e.Name);
+      StreamWriteDateTime(m, e.Time);
+      StreamWriteInteger(m, static_cast<int32_t>(e.Record.size()));
+      m.Write(e.Record);
+    }
+  });
+}
+std::vector<TSyncEntry> SyncEntries(TIMPacket& Pkt) {
+  std::vector<TSyncEntry> out;
+  if (!Pkt.HasContent()) return out;
+  TSharedMemory& m = *Pkt.GetContent();
+  m.SetPosition(0);
+  bool intact = true;
+  while (intact && StreamRemaining(m) > 0) {
+    TSyncEntry e;
+    e.Name = StreamReadString(m, &intact);
+    e.Time = StreamReadDateTime(m, &intact);
+    int32_t length = StreamReadInteger(m, &intact);
+    if (!intact || length < 0 || length > StreamRemaining(m)) break;
+    e.Record.assign(m.Memory() + m.Position(), static_cast<size_t>(length));
+    m.Seek(length, SEEK_CUR);
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 TEST_F(PresenceServerTest, StatesRequestAnswersExactlyTheKnownRecords) {
@@ -379,6 +423,101 @@ TEST_F(DomainPresenceTest, DomainNoticesNamingAUserOfThisDomainAreRefused) {
   EXPECT_EQ(StoredRecord(*server, "33554434"), "");
   EXPECT_EQ(StoredRecord(*server, "33554433@2"), "");
   EXPECT_EQ(server->PresenceMap().Read_GetPresenceCount(), 2);
+}
+
+// Domain 2's server follows the change count of domain 1's ("{X}"): when it first hears of it, or
+// misses a change, it asks for X's live presences; the answer, in parts, refiles them and drops
+// the records of domain 1's users it does not list (also those an earlier server of domain 1
+// filed), keeping other domains' and refusing entries that name users of domain 2.
+TEST_F(DomainPresenceTest, AMissedDomainChangeBringsASyncThatDropsWhatIsNoLongerListed) {
+  const std::string x = "{X}";
+  auto asks = [&] { return ToOtherDomains(router, "DomainPSyncReq"); };
+  auto notice = [&](const std::string& id, const std::string& name, std::optional<uint64_t> seq) {
+    TJson heads{{"nm", name}, {"PSvrID", id}, {"PTM", 45000.5}, {"ol", false}};
+    if (seq) heads["seq"] = *seq;
+    FromOtherDomain(router, "DomainPNF", heads, PresenceBytes(name));
+  };
+  auto heartbeat = [&](uint64_t seq) { FromOtherDomain(router, "DomainPRSSvrHEAT", {{"PSvrID", x}, {"seq", seq}}); };
+  auto sync = [&](uint64_t part, bool last, uint64_t seq, const std::vector<TSyncEntry>& entries) {
+    TJson heads{{"PSvrID", x},   {"dm", 1},        {"seq", seq},
+                {"to", TJson::array({server->ServerGuid()})}, {"part", part}, {"last", last}};
+    FromOtherDomain(router, "DomainPSync", heads, SyncBody(entries));
+  };
+  auto has = [&](const std::string& name) { return !StoredRecord(*server, name).empty(); };
+
+  notice(x, "16777217", std::nullopt);
+  notice("{earlier X}", "16777220", std::nullopt);
+  notice("{Z}", "50331649", std::nullopt);
+  heartbeat(4);
+  ASSERT_TRUE(WaitFor([&] { return asks().size() == 1; }));
+  EXPECT_EQ(AsText(asks()[0]->GetHeads(), "to"), x);
+  EXPECT_EQ(AsText(asks()[0]->GetHeads(), "PSvrID"), server->ServerGuid());
+
+  sync(0, false, 4, {{"16777218", 45001, PresenceBytes("16777218")}});
+  sync(1, true, 4, {{"16777219", 45002, PresenceBytes("16777219")}, {"33554433", 45002, PresenceBytes("33554433")}});
+  ASSERT_TRUE(WaitFor([&] { return !has("16777217"); }));
+  EXPECT_TRUE(has("16777218"));
+  EXPECT_TRUE(has("16777219"));
+  EXPECT_EQ(server->PresenceMap().Read_GetDevice("16777219"), x);
+  EXPECT_FALSE(has("16777220"));
+  EXPECT_FALSE(has("33554433"));
+  EXPECT_TRUE(has("50331649"));
+
+  // Changes in step are taken without asking; a missed one is asked about at the next heartbeat.
+  notice(x, "16777221", 5);
+  heartbeat(5);
+  notice(x, "16777222", 7);
+  heartbeat(7);
+  // A sync that starts with its second part is no sync: nothing of it is filed.
+  sync(1, true, 7, {{"16777223", 45003, PresenceBytes("16777223")}});
+  notice(x, "16777224", 8);
+  ASSERT_TRUE(WaitFor([&] { return has("16777224"); }));
+  EXPECT_TRUE(has("16777221"));
+  EXPECT_FALSE(has("16777223"));
+  // Whatever the server sent before this answer has reached the router by the time it does.
+  FromOtherDomain(router, "StatesRequestA", {{"bodys", TJson::array({"16777224"})}}, "", "SystemSubscribeServer");
+  ASSERT_TRUE(WaitFor([&] { return !PacketsTo(router, "SystemSubscribeServer").empty(); }));
+  EXPECT_EQ(asks().size(), 2u);
+}
+
+// Asked by another domain's server, the server answers with its agents' presences only (not what
+// it learned from other domains), in parts of bounded size, addressed to the asker.
+TEST_F(DomainPresenceTest, ASyncRequestIsAnsweredWithTheOwnLivePresencesInParts) {
+  AgentPeer agent(port);
+  ASSERT_EQ(agent.Login("dms"), std::optional<bool>(true));
+  constexpr int kUsers = 1500;
+  std::vector<TSyncEntry> own;
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string name = std::to_string(33554433 + i);
+    own.push_back({name, 100.0 + i, PresenceBytes(name, std::string(40, 'f'))});
+    agent.Update(name, own.back().Time, own.back().Record);
+  }
+  FromOtherDomain(router, "DomainPNF", {{"nm", "16777217"}, {"PSvrID", "{X}"}, {"PTM", 1.0}, {"ol", false}},
+                  PresenceBytes("16777217"));
+  ASSERT_TRUE(WaitFor([&] { return server->PresenceMap().Read_GetPresenceCount() == kUsers + 1; }));
+
+  FromOtherDomain(router, "DomainPSyncReq", {{"PSvrID", "{Y}"}, {"to", "{someone else}"}});
+  FromOtherDomain(router, "DomainPSyncReq", {{"PSvrID", "{Y}"}, {"to", server->ServerGuid()}});
+  auto parts = [&] { return ToOtherDomains(router, "DomainPSync"); };
+  auto last = [](const TIMPacketRef& p) { return p->GetHeads().value("last", false); };
+  ASSERT_TRUE(WaitFor([&] { return !parts().empty() && last(parts().back()); }));
+  auto got = parts();
+  ASSERT_GE(got.size(), 2u);
+  std::vector<TSyncEntry> listed;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const TJson& heads = got[i]->GetHeads();
+    EXPECT_EQ(AsInteger(heads, "part", -1), static_cast<int64_t>(i));
+    EXPECT_EQ(last(got[i]), i + 1 == got.size());
+    EXPECT_EQ(heads["to"], TJson::array({"{Y}"}));
+    EXPECT_EQ(AsInteger(heads, "dm", -1), 2);
+    EXPECT_EQ(AsInteger(heads, "seq", -1), kUsers);
+    EXPECT_EQ(AsText(heads, "PSvrID"), server->ServerGuid());
+    for (TSyncEntry& e : SyncEntries(*got[i])) listed.push_back(std::move(e));
+  }
+  auto byName = [](const TSyncEntry& a, const TSyncEntry& b) { return a.Name < b.Name; };
+  std::sort(listed.begin(), listed.end(), byName);
+  std::sort(own.begin(), own.end(), byName);
+  EXPECT_EQ(listed, own);
 }
 
 // ---- the real agent ----
