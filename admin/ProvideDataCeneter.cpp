@@ -17,6 +17,7 @@
 #include "runtime/base/SharedMemory.h"
 #include "runtime/base/SysLog.h"
 #include "runtime/base/TimeUtilsEx.h"
+#include "runtime/db/IdCounter.h"
 #include "runtime/db/MySqlConPool_FireDAC.h"
 #include "runtime/packet/IMPacket.h"
 #include "runtime/packet/NetParser.h"
@@ -65,13 +66,8 @@ int32_t TDbProvideCeneterServer::GetID(int32_t TypeId) {
   if (!IsOwnCounter(TypeId)) return -1;
   try {
     auto q = DbQryPool().Pop();
-    q->SetSQL("update global_value set keyvalue = LAST_INSERT_ID(keyvalue + 1) where typeid = :t");
-    q->ParamByName("t").SetInteger(TypeId);
-    if (q->ExecSQL() == 0) return -1;
-    // The value the update stored, read on the same connection.
-    q->Open("select LAST_INSERT_ID()");
-    const int64_t id = q->Fields(0).AsInt64();
-    return id > 0 && id <= std::numeric_limits<int32_t>::max() ? static_cast<int32_t>(id) : -1;
+    std::optional<int64_t> id = idcounter::ReserveIds(*q, TypeId);
+    return id ? static_cast<int32_t>(*id) : -1;
   } catch (const std::exception&) {
     return -1;
   }
@@ -81,23 +77,9 @@ int32_t TDbProvideCeneterServer::SetID(int32_t TypeId, int32_t Value) {
   if (!IsOwnCounter(TypeId) || Value == std::numeric_limits<int32_t>::max()) return -1;
   try {
     auto q = DbQryPool().Pop();
-    q->StartTransaction();
-    q->SetSQL("select keyvalue from global_value where typeid = :t for update");
-    q->ParamByName("t").SetInteger(TypeId);
-    q->Open();
-    // A counter never goes back: ids up to the stored value may be in use.
-    if (q->Eof() || Value < q->FieldByName("keyvalue").AsInt64()) {
-      q->Rollback();
-      return -1;
-    }
-    q->SetSQL("update global_value set keyvalue = :v where typeid = :t");
-    q->ParamByName("v").SetInteger(Value);
-    q->ParamByName("t").SetInteger(TypeId);
-    q->ExecSQL();
-    q->Commit();
-    return Value + 1;
+    return idcounter::RaiseCounter(*q, TypeId, Value) ? Value + 1 : -1;
   } catch (const std::exception&) {
-    return -1;  // the pool rolls back what is left open
+    return -1;
   }
 }
 

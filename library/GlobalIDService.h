@@ -1,25 +1,26 @@
-// Unique integers per id type, counted in table global_value.
+// Unique integers per id type, counted in table global_value and shared with every other process
+// of the installation (and the back office): ids come from blocks reserved in the database.
 #pragma once
 #include <cstdint>
-#include <mutex>
-#include <unordered_map>
+
+#include "runtime/db/IdCounter.h"
+
+// [GlobalID] BlockSize: ids one statement reserves for this process (default 1: every id is
+// stored as it is handed out). A larger block suits a type asked for very often; ids of a block
+// left unused when the process ends are skipped.
+inline constexpr const char* kGlobalIDSection = "GlobalID";
+inline constexpr const char* kGlobalIDBlockSizeKey = "BlockSize";
+inline constexpr int64_t kDefaultGlobalIDBlockSize = 1;
 
 class TGlobalIDService {
  public:
-  // The next id of the type, or -1 when the type has no row or the new value could not be
-  // stored (an id is handed out only after it is stored).
+  TGlobalIDService();
+  // The next id of the type, or -1 when the type has no row, its ids are used up or the database
+  // cannot be reached (logged). An id is handed out only after the counter has moved past it.
   int32_t GetGlobalID(int32_t iType);
-  // keyvalue of the type's row; -1 when there is none or the read fails.
-  int64_t GetInitValue(int32_t iType);
-  // Stores the value before it is handed out; false when the row was not written.
-  bool Save(int32_t iType, int32_t value);
 
  private:
-  // The write-back: throws on a database error, false when no row was changed.
-  bool OnEvent(int32_t iType, int32_t value);
-
-  std::unordered_map<int32_t, int32_t> FGlobalIDMap;
-  std::mutex FGlobalIDLock;
+  idcounter::TIdBlocks FBlocks;
 };
 
 // The process-wide service, created when the library loads.

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "library/GlobalIDService.h"
+#include "runtime/db/IdCounter.h"
 #include "runtime/db/MySqlConPool_FireDAC.h"
 
 namespace {
@@ -59,17 +59,25 @@ std::string TMsn::PushMsnRecord(const TSharedMemory* astream) {
   for (const TJson& record : *records)
     if (!record.is_object()) throw std::runtime_error("PushMsnRecord: a record is not a JSON object");
 
+  if (records->empty()) return kMsnStored;
+  // The ids first, all with one statement of their own: the counter row is not held locked
+  // while the records go in, and ids of a request that fails are simply skipped.
+  std::optional<int64_t> last;
+  {
+    auto ids = DbQryPool().Pop();
+    last = idcounter::ReserveIds(*ids, kMsnIdType, static_cast<int64_t>(records->size()));
+  }
+  if (!last) throw std::runtime_error("PushMsnRecord: no message record id could be taken");
+  const int64_t first = *last - static_cast<int64_t>(records->size()) + 1;
+
   auto q = DbQryPool().Pop();
   q->StartTransaction();
   try {
     for (std::size_t at = 0; at < records->size(); at += kMsnInsertBatch) {
       std::size_t rows = std::min(kMsnInsertBatch, records->size() - at);
       q->SetSQL(InsertStatement(rows));
-      for (std::size_t i = 0; i < rows; ++i) {
-        int32_t id = GlobalIDService().GetGlobalID(kMsnIdType);
-        if (id == -1) throw std::runtime_error("PushMsnRecord: no message record id could be taken");
-        InsertSQL(*q, i, id, (*records)[at + i]);
-      }
+      for (std::size_t i = 0; i < rows; ++i)
+        InsertSQL(*q, i, static_cast<int32_t>(first + static_cast<int64_t>(at + i)), (*records)[at + i]);
       q->ExecSQL();
     }
     q->Commit();

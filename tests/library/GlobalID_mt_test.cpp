@@ -32,15 +32,15 @@ TEST(GlobalIDConcurrency, EightThreadsGetDistinctConsecutiveIds) {
   std::set<int32_t> ids;
   for (const auto& part : got) ids.insert(part.begin(), part.end());
   ASSERT_EQ(ids.size(), static_cast<size_t>(kThreads * kCallsPerThread));
-  EXPECT_EQ(*ids.begin(), 121);
-  EXPECT_EQ(*ids.rbegin(), 120 + kThreads * kCallsPerThread);
+  EXPECT_EQ(*ids.begin(), 101);
+  EXPECT_EQ(*ids.rbegin(), 100 + kThreads * kCallsPerThread);
   // Each thread sees its own ids rising.
   for (const auto& part : got) EXPECT_TRUE(std::is_sorted(part.begin(), part.end()));
 
   auto con = db.Connect();
   TDbQuery q(con.get());
   q.Open("select keyvalue from global_value where typeid = 30");
-  EXPECT_EQ(q.Fields(0).AsInt64(), 120 + kThreads * kCallsPerThread);
+  EXPECT_EQ(q.Fields(0).AsInt64(), 100 + kThreads * kCallsPerThread);
 }
 
 }  // namespace
