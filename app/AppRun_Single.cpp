@@ -28,10 +28,16 @@ namespace AppRun_Single {
 namespace {
 
 // What a row's start step did.
-enum class TStartResult {
+enum class TStartState {
   NotBuilt,  // the server is not part of this build: settings read, nothing started
   Started,
   Failed,  // its Run answered false (port not bound)
+};
+
+struct TStartResult {
+  TStartState State;
+  // Where a listening server meant to listen ("section ip:port"); empty for a router client.
+  std::string Listen;
 };
 
 struct TStartRow {
@@ -72,7 +78,16 @@ TListen ReadListen(TPubConfiger& cfg, const char* section, int32_t defPort) {
   return l;
 }
 
-TStartResult Result(bool ok) { return ok ? TStartResult::Started : TStartResult::Failed; }
+std::string Where(const char* section, const std::string& ip, int32_t port) {
+  return std::string(section) + " " + ip + ":" + std::to_string(port);
+}
+
+TStartResult Listened(bool ok, std::string where) {
+  return {ok ? TStartState::Started : TStartState::Failed, std::move(where)};
+}
+
+// Router clients connect on their own thread and keep trying: they have nothing to fail here.
+TStartResult Connecting() { return {TStartState::Started, {}}; }
 
 const std::vector<TStartRow>& Table() {
   static const std::vector<TStartRow> rows = {
@@ -83,12 +98,12 @@ const std::vector<TStartRow>& Table() {
          auto* router = Keep(new TIMDomainRouter());
          router->SetBindIP(ip);
          router->SetBindPort(port);
-         return Result(router->Run("MainRoter"));
+         return Listened(router->Run("MainRoter"), Where("router", ip, port));
        }},
       {"login", "登录验证服务器主路由成功！", "", true, true,
        [](TPubConfiger& cfg) {
          Keep(new TImLoignServer(kRouterHost, RouterPort(cfg)));
-         return TStartResult::Started;
+         return Connecting();
        }},
       {"presence", "状态服务器运行成功！", "状态服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
@@ -99,7 +114,7 @@ const std::vector<TStartRow>& Table() {
          server->SetBindPort(l.Port);
          server->SetDomainHost(kRouterHost);
          server->SetDomainPort(routerPort);
-         return Result(server->Run("PresenceSvr"));
+         return Listened(server->Run("PresenceSvr"), Where("PresenceServer", l.Ip, l.Port));
        }},
       {"im", "主服务器运行成功！", "主服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
@@ -115,7 +130,7 @@ const std::vector<TStartRow>& Table() {
                                                          TIMDoMainServer::kDefaultPreLoginMaxHeadLength));
          server->SetLoginTimeOut(cfg.GetInteger("imserver", "LoginTimeOut", TIMDoMainServer::kDefaultLoginTimeOutMs));
          server->SetListenBacklog(cfg.GetInteger("imserver", "ListenBacklog", TSvrNetAcceptor::kListenBacklog));
-         return Result(server->Run("MainServer"));
+         return Listened(server->Run("MainServer"), Where("imserver", l.Ip, l.Port));
        }},
       {"msg", "主服务器运行成功！", "主服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
@@ -123,7 +138,7 @@ const std::vector<TStartRow>& Table() {
          options.MaxPendingBytes =
              cfg.GetInteger("MessageServer", "MaxPendingBytes", static_cast<int32_t>(options.MaxPendingBytes));
          Keep(new TImMessageServer(kRouterHost, RouterPort(cfg), nullptr, std::move(options)));
-         return TStartResult::Started;
+         return Connecting();
        }},
       {"data", "数据服务器运行成功！", "数据服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
@@ -131,14 +146,14 @@ const std::vector<TStartRow>& Table() {
          TListen l = ReadListen(cfg, "DataServer", 9301);
          auto* server =
              Keep(new TIMDynamicDataServer(kRouterHost, routerPort, nullptr, TDataServerSettings::Read(cfg)));
-         return Result(server->Run(l.Ip, l.Port, kDynamicDataListenerContext));
+         return Listened(server->Run(l.Ip, l.Port, kDynamicDataListenerContext), Where("DataServer", l.Ip, l.Port));
        }},
       {"group", "群服务器运行成功！", "群服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
          int32_t routerPort = RouterPort(cfg);
          TListen l = ReadListen(cfg, "GroupChatServer", 9204);
          auto* server = Keep(new TIMGroupChatServer(kRouterHost, routerPort));
-         return Result(server->Run(l.Ip, l.Port, "IMGroupChatServer"));
+         return Listened(server->Run(l.Ip, l.Port, "IMGroupChatServer"), Where("GroupChatServer", l.Ip, l.Port));
        }},
       {"relay", "中转服务器运行成功！", "中转服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
@@ -147,33 +162,34 @@ const std::vector<TStartRow>& Table() {
          int32_t udpPort = cfg.GetInteger("relayserver", "udpport", 9200);
          int32_t tcpPort = cfg.GetInteger("relayserver", "tcpport", 9200);
          auto* server = Keep(new TRelayServer(kRouterHost, routerPort));
-         return Result(server->Run(ip, udpPort, tcpPort, "RelayServer"));
+         return Listened(server->Run(ip, udpPort, tcpPort, "RelayServer"),
+                         Where("relayserver", ip, tcpPort) + " (udp " + std::to_string(udpPort) + ")");
        }},
       {"file", "文件服务器运行成功！", "文件服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
          int32_t routerPort = RouterPort(cfg);
          TListen l = ReadListen(cfg, "FileServer", 9201);
          auto* server = Keep(new TIMFileServer(kRouterHost, routerPort));
-         return Result(server->Run(l.Ip, l.Port, "IMFileServer"));
+         return Listened(server->Run(l.Ip, l.Port, "IMFileServer"), Where("FileServer", l.Ip, l.Port));
        }},
       {"file", "文件服务器A运行成功！", "文件服务器A运行失败！", false, true,
        [](TPubConfiger& cfg) {
          int32_t routerPort = RouterPort(cfg);
          TListen l = ReadListen(cfg, "PictureServer", 9203);
          auto* server = Keep(new TIMFileServerA(kRouterHost, routerPort));
-         return Result(server->Run(l.Ip, l.Port, "IMFileServerA"));
+         return Listened(server->Run(l.Ip, l.Port, "IMFileServerA"), Where("PictureServer", l.Ip, l.Port));
        }},
       {"update", "更新服务器运行成功！", "更新服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
          int32_t routerPort = RouterPort(cfg);
          TListen l = ReadListen(cfg, "UpdateServer", 9202);
          auto* server = Keep(new TIMUpdateServer(kRouterHost, routerPort));
-         return Result(server->Run(l.Ip, l.Port, "IMUpdateServer"));
+         return Listened(server->Run(l.Ip, l.Port, "IMUpdateServer"), Where("UpdateServer", l.Ip, l.Port));
        }},
       {"subscribe", "订阅服务器运行成功！", "", false, true,
        [](TPubConfiger& cfg) {
          Keep(new TImSubscribeServer(kRouterHost, RouterPort(cfg)));
-         return TStartResult::Started;
+         return Connecting();
        }},
       {"manager", "后台管理数据服务器运行成功！", "后台管理数据服务器运行失败！", false, true,
        [](TPubConfiger& cfg) {
@@ -181,7 +197,8 @@ const std::vector<TStartRow>& Table() {
          // Its router link only carries system messages to the message server.
          auto* server = Keep(new admin::TDataManagerServer(kRouterHost, RouterPort(cfg)));
          server->SetLogInThrottle(admin::ReadLogInThrottleSettings(cfg, "DataBaseMainServer"));
-         return Result(server->Run(l.Ip, l.Port, std::string(kDataManagerServerContext)));
+         return Listened(server->Run(l.Ip, l.Port, std::string(kDataManagerServerContext)),
+                         Where("DataBaseMainServer", l.Ip, l.Port));
        }},
   };
   return rows;
@@ -197,14 +214,19 @@ std::vector<TStartRowInfo> StartTable() {
   return out;
 }
 
-void Run(uint32_t& Elapsed, std::string_view Selector) {
+TStartSummary Run(uint32_t& Elapsed, std::string_view Selector) {
   uint32_t start = WindowsTickCount();
   TPubConfiger& cfg = SysPubConfig();
+  TStartSummary summary;
   for (const TStartRow& row : Table()) {
     if (!Selector.empty() && Selector != row.Selector) continue;
     TStartResult result = row.Start(cfg);
-    if (result == TStartResult::NotBuilt) continue;
-    const char* line = result == TStartResult::Started ? row.SuccessLine : row.FailureLine;
+    if (result.State == TStartState::NotBuilt) continue;
+    if (result.State == TStartState::Failed)
+      summary.Failures.push_back({row.Selector, result.Listen});
+    else if (!result.Listen.empty())
+      ++summary.ListenersStarted;
+    const char* line = result.State == TStartState::Started ? row.SuccessLine : row.FailureLine;
     if (row.LogBeforePause) {
       SysLog().LogByTime(line);
       Pause();
@@ -215,6 +237,20 @@ void Run(uint32_t& Elapsed, std::string_view Selector) {
   }
   SysLog().LogByTime(kAllDoneLine);
   Elapsed = WindowsTickCount() - start;
+  return summary;
+}
+
+std::vector<std::string> ConsoleReport(const TStartSummary& Summary, uint32_t ElapsedMs) {
+  const std::string time = SecondsText(ElapsedMs) + " seconds";
+  if (Summary.Failures.empty()) return {"Server started successfully, time: " + time};
+  std::vector<std::string> lines;
+  for (const TStartFailure& f : Summary.Failures)
+    lines.push_back("Server failed to start: " + f.Selector + " (" + f.Listen + ")");
+  lines.push_back(Summary.NothingStarted()
+                      ? "No server started, time: " + time
+                      : "Server started, but " + std::to_string(Summary.Failures.size()) +
+                            " of its servers failed, time: " + time);
+  return lines;
 }
 
 std::string SecondsText(uint32_t ElapsedMs) {

@@ -24,10 +24,29 @@ struct TStartRowInfo {
 };
 std::vector<TStartRowInfo> StartTable();
 
+// A server that did not start: its selector and where it meant to listen ("DataServer .:9301").
+struct TStartFailure {
+  std::string Selector;
+  std::string Listen;
+};
+
+// What a start-up did. Servers that only connect to the router never fail here (they keep
+// trying), so they do not count as listening servers.
+struct TStartSummary {
+  int ListenersStarted = 0;
+  std::vector<TStartFailure> Failures;
+  // Some selected listening server failed and none started: the process has nothing to serve.
+  bool NothingStarted() const { return !Failures.empty() && ListenersStarted == 0; }
+};
+
 // Starts every row whose selector equals Selector exactly (every row for an empty one), pausing
 // after each and logging its success line, or its failure line when its port could not be bound.
 // Elapsed: milliseconds it took. Exceptions of a server's creation or start escape.
-void Run(uint32_t& Elapsed, std::string_view Selector);
+TStartSummary Run(uint32_t& Elapsed, std::string_view Selector);
+
+// The console lines after the start-up: today's success line when nothing failed, else one line
+// per failed server and a closing line that says whether the others run.
+std::vector<std::string> ConsoleReport(const TStartSummary& Summary, uint32_t ElapsedMs);
 
 // Elapsed / 1000 as the shortest decimal text ("2.315", "0.4", "3").
 std::string SecondsText(uint32_t ElapsedMs);

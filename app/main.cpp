@@ -39,9 +39,10 @@ int main(int argc, char* argv[]) {
   try {
     std::cout << "Cross-platform IM Server starting..." << std::endl;
     uint32_t elapsed = 0;
-    AppRun_Single::Run(elapsed, argc > 1 ? argv[1] : "");
-    std::cout << "Server started successfully, time: " << AppRun_Single::SecondsText(elapsed) << " seconds"
-              << std::endl;
+    const AppRun_Single::TStartSummary summary = AppRun_Single::Run(elapsed, argc > 1 ? argv[1] : "");
+    for (const std::string& line : AppRun_Single::ConsoleReport(summary, elapsed)) std::cout << line << std::endl;
+    // Every selected server that listens failed: nothing to serve, and a service manager must see it.
+    if (summary.NothingStarted()) EndProcess(1);
     std::cout << "Press q to quit server." << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -120,19 +120,40 @@ TEST_F(StartupTest, SelectorStartsOnlyItsServer) {
   EXPECT_FALSE(Listens(run->ImPort));
 }
 
-// A port that cannot be bound gives the failure line; the others still start.
+// Holds a loopback port so the server meant for it cannot bind.
+class TPortBlocker {
+ public:
+  explicit TPortBlocker(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    FHeld = ::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(FSocket, 1) == 0;
+  }
+  ~TPortBlocker() { ::close(FSocket); }
+  bool Held() const { return FHeld; }
+
+ private:
+  int FSocket = -1;
+  bool FHeld = false;
+};
+
+// A port that cannot be bound gives the failure line; the others still start, and the console
+// names the server that failed instead of claiming success.
 TEST_F(StartupTest, TakenPortGivesFailureLineAndTheRestRuns) {
   auto run = Folder("startup-taken");
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(run->ImPort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  TPortBlocker blocker(run->ImPort);
+  ASSERT_TRUE(blocker.Held());
 
   TKelvraProcess kelvra(run->Dir);
   ASSERT_TRUE(kelvra.WaitStarted()) << kelvra.Output();
+  const std::string out = kelvra.Output();
+  EXPECT_TRUE(InOrder(out, {"Cross-platform IM Server starting...",
+                            "Server failed to start: im (imserver 127.0.0.1:" + std::to_string(run->ImPort) + ")",
+                            "Server started, but 1 of its servers failed, time: ", "Press q to quit server."}))
+      << out;
+  EXPECT_EQ(out.find("Server started successfully"), std::string::npos) << out;
   std::string log = run->LogText();
   EXPECT_TRUE(InOrder(log, {"主路由服务器运行成功！", "状态服务器运行成功！", "主服务器运行失败！",
                             "数据服务器运行成功！", "群服务器运行成功！", "订阅服务器运行成功！",
@@ -146,7 +167,26 @@ TEST_F(StartupTest, TakenPortGivesFailureLineAndTheRestRuns) {
   EXPECT_EQ(log.find("主服务器运行成功！", started + 1), std::string::npos) << log;
   EXPECT_TRUE(Listens(run->RouterPort));
   EXPECT_TRUE(Listens(run->PresencePort));
-  ::close(blocker);
+}
+
+// When every selected server that listens failed, the process says so and ends with a failure
+// status; servers that only connect to the router start without a port and succeed alone.
+TEST_F(StartupTest, NoListeningServerStartedEndsWithFailureStatus) {
+  auto run = Folder("startup-none");
+  TPortBlocker blocker(run->DataPort);
+  ASSERT_TRUE(blocker.Held());
+  TKelvraProcess data(run->Dir, {"data"});
+  std::optional<int> code = data.WaitExit();
+  ASSERT_TRUE(code.has_value()) << data.Output();
+  EXPECT_NE(*code, 0);
+  EXPECT_TRUE(InOrder(data.Output(), {"Server failed to start: data (DataServer .:" + std::to_string(run->DataPort) + ")",
+                                      "No server started, time: "}))
+      << data.Output();
+  EXPECT_EQ(data.Output().find("Press q to quit server."), std::string::npos);
+
+  TKelvraProcess msg(run->Dir, {"msg"});
+  ASSERT_TRUE(msg.WaitStarted()) << msg.Output();
+  EXPECT_NE(msg.Output().find("Server started successfully, time: "), std::string::npos) << msg.Output();
 }
 
 // Without console input (a service manager) the process keeps serving, asleep.
