@@ -13,6 +13,7 @@
 #include "core/frame/IMDeviceBase.h"
 #include "core/frame/imServerEntironment.h"
 #include "core/frame/uTolvex.h"
+#include "runtime/base/DataFileLock.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SharedMemory.h"
 #include "runtime/base/SysLog.h"
@@ -115,7 +116,9 @@ std::optional<TJson> TDbProvideCeneterServer::NewPage(TIMPacket* Packet) {
   try {
     const std::string path = GetNewPageFilePath(AsInteger(heads, "companyid"));
     if (AsText(heads, "SaveNewPage") == "SaveNewPage") {
-      if (!WriteFileAtomic(path, JsonToText(heads))) throw std::runtime_error("cannot write the page file");
+      // The back office of another process may save the same company's page.
+      TDataFileLock lock(DataDir() + "NewPage/", std::to_string(AsInteger(heads, "companyid")));
+      if (!lock.Held() || !WriteFileAtomic(path, JsonToText(heads))) throw std::runtime_error("cannot write the page file");
       heads["state"] = std::string(kAnswerSuccess);
     } else if (AsText(heads, "GetNewPage") == "GetNewPage" && GetFileSizeByFileName(path) >= 0) {
       TJson page = GetSuperObjectFromFile(path);

@@ -56,6 +56,7 @@ TGroupFriend::TAdded TGroupFriend::AddFriend(const std::string& UserID, const st
     return TAdded::Skipped;
   }
   fg::TUserLock lock(UserID);
+  if (!lock.Held()) return TAdded::Failed;
   fg::TLoadResult loaded = fg::Load(*path, kDefaultFriendGroup);
   if (loaded.State == fg::TLoadState::Unreadable) {
     Log(*path + " left as it is: " + loaded.Error);

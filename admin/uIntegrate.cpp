@@ -12,6 +12,7 @@
 
 #include "admin/ProvideDataCeneter.h"
 #include "common/PortalEntries.h"
+#include "runtime/base/DataFileLock.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SuperObjectEx.h"
 #include "runtime/base/SysLog.h"
@@ -79,9 +80,19 @@ std::string LockedPicture(TDbQuery& Q, const std::string& Guid) {
   return Q.Fields(0).AsString();
 }
 
+// Held while a picture file is placed or dropped: another back office sharing the folder may
+// decide about the same name at the same time.
+class TPictureLock : public TDataFileLock {
+ public:
+  explicit TPictureLock(std::string_view Name) : TDataFileLock(portal::PicturesDir(), Name) {
+    if (!Held()) throw std::runtime_error("cannot lock the picture " + std::string(Name));
+  }
+};
+
 // Deletes a picture a row no longer references, unless another row still does.
 void DropPictureIfUnused(TDbQuery& Q, const std::string& Name) {
   if (!IsOwnPicture(Name)) return;
+  TPictureLock lock(Name);
   Q.SetSQL("select count(*) from integrate where picname = :p");
   Q.ParamByName("p").SetString(Name);
   Q.Open();
@@ -140,6 +151,7 @@ std::string TIntegrate::SetIntegrageteInfo(const std::string& InteArg, std::stri
   auto q = DbQryPool().Pop();
   std::string previous;  // the picture the row referenced before
   bool placed = false;
+  std::optional<TPictureLock> placing;  // from the rename to the commit
   try {
     q->StartTransaction();
     if (tag == 1) {
@@ -171,10 +183,12 @@ std::string TIntegrate::SetIntegrageteInfo(const std::string& InteArg, std::stri
     }
     q->ExecSQL();
     if (newPicture) {
+      placing.emplace(picname);
       upload.Place(target);
       placed = true;
     }
     q->Commit();
+    placing.reset();
   } catch (const ENoEntry&) {
     // Nothing to change or delete is no failure; a picture that came along stays unplaced.
     RollbackQuietly(*q);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -16,12 +15,6 @@ namespace {
 
 constexpr std::string_view kFolder = "UserFriends/";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr size_t kUserLockStripes = 1024;
-
-std::mutex& StripeOf(std::string_view uid) {
-  static std::array<std::mutex, kUserLockStripes> stripes;
-  return stripes[StdHashValue(uid) % kUserLockStripes];
-}
 
 enum class TReadOutcome { Read, Missing, Failed };
 
@@ -67,16 +60,6 @@ TReadOutcome ReadWhole(const std::string& path, std::string& bytes, std::string&
   }
   ::close(fd);
   return outcome;
-}
-
-// Renames from to to unless to exists.
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: only one writer per user runs (TUserLock), so check, then rename.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return false;
-  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 // Moves a corrupt file out of the way under a free ".bad" name; that name, or nullopt.
@@ -181,6 +164,8 @@ TLoadResult Load(const std::string& path, std::string_view defaultGroupName) {
   return result;
 }
 
-TUserLock::TUserLock(std::string_view uid) : FLock(StripeOf(uid)) {}
+TUserLock::TUserLock(std::string_view uid, const std::string& dataDir) : FLock(dataDir + std::string(kFolder), uid) {}
+
+TUserLock::TUserLock(std::string_view uid) : TUserLock(uid, DataDir()) {}
 
 }  // namespace friendgroupfile

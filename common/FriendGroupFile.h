@@ -5,11 +5,11 @@
 // (".bad") instead of being overwritten; a file that cannot be read is never replaced.
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "runtime/base/DataFileLock.h"
 #include "runtime/base/SettingCache.h"
 #include "runtime/base/SuperObjectEx.h"
 
@@ -69,17 +69,20 @@ TLoadResult Load(const std::string& path, std::string_view defaultGroupName);
 // On success Stamp (when given) is the new file's.
 bool Save(const std::string& path, std::string_view text, TFileStamp* stamp = nullptr);
 
-// Held by every reader-modifier-writer of one user's file in this process (data server and back
-// office), so a change is never lost between a read and a write. Users share a fixed set of locks;
-// never hold two at once.
+// Held by every reader-modifier-writer of one user's file (data server and back office, in this
+// process or another one sharing dataDir), so a change is never lost between a read and a write.
+// Users share a fixed set of locks; never hold two at once.
 class TUserLock {
  public:
-  explicit TUserLock(std::string_view uid);
+  TUserLock(std::string_view uid, const std::string& dataDir);
+  explicit TUserLock(std::string_view uid);  // under DataDir()
   TUserLock(const TUserLock&) = delete;
   TUserLock& operator=(const TUserLock&) = delete;
+  // False when the lock could not be taken (logged): the file must not be written.
+  bool Held() const { return FLock.Held(); }
 
  private:
-  std::unique_lock<std::mutex> FLock;
+  TDataFileLock FLock;
 };
 
 }  // namespace friendgroupfile

@@ -6,6 +6,7 @@
 #include "library/Employee.h"
 #include "library/MsnSave.h"
 #include "library/UserBusiness.h"
+#include "runtime/base/DataFileLock.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
 #include "runtime/base/ZipStream.h"
@@ -44,26 +45,21 @@ constexpr const char* kPasswordArgs[] = {"oldps", "ps", "orgps"};
 
 }  // namespace
 
-void UserAddressListBase(const TJson& heads, TSharedMemory& data, char* context) {
-  const std::string uid = AsText(heads, "userid");
-  std::optional<std::string> folder =
-      IsCanonicalUserId(uid) ? SafeJoinPath(DataDir() + kAddressBookFolder, uid) : std::nullopt;
-  if (!folder) {
-    SysLog().LogByTime("UserAddressListBase: userid is not a user id, no answer");
-    return;
-  }
-  if (!ForceDirectories(*folder)) throw std::runtime_error("UserAddressListBase: cannot create the book folder");
-  const std::string bookPath = *folder + "/" + uid;
-  const std::string md5Path = *folder + "/md5_" + uid;
+namespace {
+
+// Answers from the stored book, or stores an upload ("SynRsp"); false when an upload does not
+// inflate (nothing changes, no answer). The caller holds the book's lock.
+bool ExchangeAddressBook(const TJson& heads, const TSharedMemory& data, const std::string& uid,
+                         const std::string& folder, TJson& answer, TSharedMemory& book) {
+  const std::string bookPath = folder + "/" + uid;
+  const std::string md5Path = folder + "/md5_" + uid;
   TJson stored = GetSuperObjectFromFile(md5Path);
   const std::string storedMd5 = AsText(stored, "userid") == uid ? AsText(stored, "md5") : std::string();
 
-  TJson answer = {{"ResponseNo", 200}};
-  TSharedMemoryPtr book = TSharedMemoryPtr::New();
   if (AsInteger(heads, "requesttag", 0) == 0) {
     if (std::optional<std::string> bytes = ReadRegularFile(bookPath)) {
       std::optional<TJson> json = GetSuperObject(*bytes);
-      book->Write(json ? JsonToText(*json) : *bytes);  // a book that is not JSON goes out as stored
+      book.Write(json ? JsonToText(*json) : *bytes);  // a book that is not JSON goes out as stored
       answer["requestarg"] = "Refresh";
     }
   } else if (storedMd5.empty() || AsText(heads, "MD5") != storedMd5) {
@@ -76,15 +72,37 @@ void UserAddressListBase(const TJson& heads, TSharedMemory& data, char* context)
     std::optional<std::string> uploaded = ZInflate(data.View(), GetMaxInflateSize(), &error);
     if (!uploaded) {
       SysLog().LogByTime("UserAddressListBase save Error:" + error);
-      return;
+      return false;
     }
     if (!WriteFileAtomic(bookPath, *uploaded) ||
         !WriteFileAtomic(md5Path, JsonToText(TJson{{"md5", BufferMd5(uploaded->data(), uploaded->size())},
                                                     {"userid", uid}})))
       throw std::runtime_error("UserAddressListBase save Error: the book could not be written");
     answer["requestarg"] = "";
-    book->Clear();
-    book->Write(*uploaded);
+    book.Clear();
+    book.Write(*uploaded);
+  }
+  return true;
+}
+
+}  // namespace
+
+void UserAddressListBase(const TJson& heads, TSharedMemory& data, char* context) {
+  const std::string uid = AsText(heads, "userid");
+  std::optional<std::string> folder =
+      IsCanonicalUserId(uid) ? SafeJoinPath(DataDir() + kAddressBookFolder, uid) : std::nullopt;
+  if (!folder) {
+    SysLog().LogByTime("UserAddressListBase: userid is not a user id, no answer");
+    return;
+  }
+  if (!ForceDirectories(*folder)) throw std::runtime_error("UserAddressListBase: cannot create the book folder");
+  TJson answer = {{"ResponseNo", 200}};
+  TSharedMemoryPtr book = TSharedMemoryPtr::New();
+  {
+    // The book and its digest change together, and the library of another process shares them.
+    TDataFileLock lock(DataDir() + kAddressBookFolder, uid);
+    if (!lock.Held()) throw std::runtime_error("UserAddressListBase: the book cannot be locked");
+    if (!ExchangeAddressBook(heads, data, uid, *folder, answer, *book)) return;
   }
   AnswerWith(answer, *book, context);
 }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -809,7 +810,20 @@ bool IsCanonicalUserId(std::string_view text) {
   return v <= 0x7FFFFFFF;
 }
 
-bool WriteFileAtomic(const std::string& fileName, std::string_view bytes, unsigned forcedMode) {
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link fails on an existing name just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+namespace {
+
+// Writes bytes to a temporary file beside fileName, fsyncs it and moves it into place (replacing
+// an existing file or not), then fsyncs the folder.
+bool WriteFileDurably(const std::string& fileName, std::string_view bytes, unsigned forcedMode, bool replace) {
   std::string dir = ExtractFilePath(fileName);
   std::string name = fileName.substr(dir.size());
   if (name.empty()) return false;
@@ -824,9 +838,11 @@ bool WriteFileAtomic(const std::string& fileName, std::string_view bytes, unsign
                                                        : 0644;
   bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmpl.c_str(), fileName.c_str()) != 0) ok = false;
+  if (ok) ok = replace ? ::rename(tmpl.c_str(), fileName.c_str()) == 0 : RenameNoReplace(tmpl, fileName);
   if (!ok) {
+    const int error = errno;
     ::unlink(tmpl.c_str());
+    errno = error;
     return false;
   }
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -835,6 +851,16 @@ bool WriteFileAtomic(const std::string& fileName, std::string_view bytes, unsign
     ::close(dfd);
   }
   return true;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& fileName, std::string_view bytes, unsigned forcedMode) {
+  return WriteFileDurably(fileName, bytes, forcedMode, true);
+}
+
+bool WriteNewFileAtomic(const std::string& fileName, std::string_view bytes, unsigned forcedMode) {
+  return WriteFileDurably(fileName, bytes, forcedMode, false);
 }
 
 std::optional<std::string> SafeJoinPath(std::string_view base, std::string_view relative) {

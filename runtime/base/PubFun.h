@@ -151,6 +151,11 @@ std::string ExePath();
 // (missing folders are created). False on any failure; the old file is then untouched.
 // The file keeps the mode of the one it replaces (0644 when new) unless forcedMode is given.
 bool WriteFileAtomic(const std::string& fileName, std::string_view bytes, unsigned forcedMode = 0);
+// The same for a file that must not exist yet: false with errno EEXIST when it does (it is left
+// as it is).
+bool WriteNewFileAtomic(const std::string& fileName, std::string_view bytes, unsigned forcedMode = 0);
+// Renames from to to unless to exists (then false, errno EEXIST).
+bool RenameNoReplace(const std::string& from, const std::string& to);
 // ExeDir() + "data/": the folder of every data file (friend groups, uploads, caches, ...). Inside
 // libTolvex this is the library's folder, which is the program's (both are deployed together).
 std::string DataDir();

@@ -877,11 +877,17 @@ bool TIMDynamicDataServer::SaveUserGrpData(const std::string& UserID, TJson List
 }
 
 TIMDynamicDataServer::TUserGroups TIMDynamicDataServer::ReadUserGrpData(const std::string& UserID) {
-  friendgroupfile::TUserLock lock(UserID);
+  friendgroupfile::TUserLock lock(UserID, FSettings.DataDir);
+  if (!lock.Held()) return {};
   return GetUserGrpData(UserID);
 }
 
-std::optional<TJson> TIMDynamicDataServer::GroupsForChange(const std::string& UserID, const std::string& Cmd) {
+std::optional<TJson> TIMDynamicDataServer::GroupsForChange(const std::string& UserID, const std::string& Cmd,
+                                                           const friendgroupfile::TUserLock& Lock) {
+  if (!Lock.Held()) {
+    Log(Cmd + " of " + UserID + " refused: the friend-group file cannot be locked");
+    return std::nullopt;
+  }
   TUserGroups groups = GetUserGrpData(UserID);
   if (!groups.Ok) {
     Log(Cmd + " of " + UserID + " refused: the friend-group file cannot be read");
@@ -898,8 +904,8 @@ void TIMDynamicDataServer::OnGRPUPT(TIMServerPacketIO*, TIMPacket* Pkt) {
     Log("GRPUPT of " + uid + " refused: BDS is not an array");
     return;
   }
-  friendgroupfile::TUserLock lock(uid);
-  std::optional<TJson> list = GroupsForChange(uid, Pkt->GetCmd());
+  friendgroupfile::TUserLock lock(uid, FSettings.DataDir);
+  std::optional<TJson> list = GroupsForChange(uid, Pkt->GetCmd(), lock);
   if (!list) return;
   std::string name = AsText(h, "GNM");
   int i = friendgroupfile::FindGroup(*list, name);
@@ -916,8 +922,8 @@ void TIMDynamicDataServer::OnGRPUPT(TIMServerPacketIO*, TIMPacket* Pkt) {
 void TIMDynamicDataServer::OnGRPDEL(TIMServerPacketIO*, TIMPacket* Pkt) {
   const TJson& h = Pkt->GetHeads();
   std::string uid = AsText(h, "UID");
-  friendgroupfile::TUserLock lock(uid);
-  std::optional<TJson> list = GroupsForChange(uid, Pkt->GetCmd());
+  friendgroupfile::TUserLock lock(uid, FSettings.DataDir);
+  std::optional<TJson> list = GroupsForChange(uid, Pkt->GetCmd(), lock);
   if (!list) return;
   int i = friendgroupfile::FindGroup(*list, AsText(h, "GNM"));
   if (i >= 0) list->erase(static_cast<size_t>(i));
@@ -928,8 +934,8 @@ void TIMDynamicDataServer::OnGRPRNM(TIMServerPacketIO*, TIMPacket* Pkt) {
   const TJson& h = Pkt->GetHeads();
   std::string uid = AsText(h, "UID");
   std::string newName = AsText(h, "GNewNM");
-  friendgroupfile::TUserLock lock(uid);
-  std::optional<TJson> list = GroupsForChange(uid, Pkt->GetCmd());
+  friendgroupfile::TUserLock lock(uid, FSettings.DataDir);
+  std::optional<TJson> list = GroupsForChange(uid, Pkt->GetCmd(), lock);
   if (!list) return;
   int i = friendgroupfile::FindGroup(*list, AsText(h, "GNM"));
   if (i < 0 || friendgroupfile::FindGroup(*list, newName) >= 0) return;

@@ -24,6 +24,7 @@
 #include "runtime/base/SharedMemory.h"
 #include "runtime/base/SysQueue.h"
 #include "runtime/packet/IMServerPacketDisptachor.h"
+#include "common/FriendGroupFile.h"
 #include "servers/data/GroupFrdCache.h"
 
 // Listener context of the data server (Run).
@@ -250,8 +251,9 @@ class TIMDynamicDataServer : private TDataServerLifeHolder, public TIMAppServerB
   TUserGroups ReadUserGrpData(const std::string& UserID);
   // Writes the file, then publishes List to the cache; false (cache untouched) on failure.
   bool SaveUserGrpData(const std::string& UserID, TJson List);
-  // The user's list for a change, or nullopt (logged) when the file cannot be read.
-  std::optional<TJson> GroupsForChange(const std::string& UserID, const std::string& Cmd);
+  // The user's list for a change, or nullopt (logged) when the file cannot be locked or read.
+  std::optional<TJson> GroupsForChange(const std::string& UserID, const std::string& Cmd,
+                                       const friendgroupfile::TUserLock& Lock);
 
   // ---- timer ----
   void StartTimer();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -12,6 +13,7 @@
 
 #include "core/frame/imServerEntironment.h"
 #include "core/frame/uTolvex.h"
+#include "runtime/base/DataFileLock.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SharedMemory.h"
 #include "runtime/base/SysLog.h"
@@ -338,8 +340,26 @@ TIMGroup* TIMGroupChatServer::FindGroup(const std::string& ID) {
 
 TIMGroup* TIMGroupChatServer::GroupOf(TIMPacket* Pkt) { return FindGroup(AsText(Pkt->GetHeads(), "ID")); }
 
-bool TIMGroupChatServer::SaveGroupList(const std::vector<std::string>& List) {
-  return WriteFileAtomic(GetGroupsConfigFileName(FGroupsDir), GroupListText(List));
+bool TIMGroupChatServer::ChangeGroupList(const std::function<void(std::vector<std::string>&)>& Change) {
+  const std::string listFile = GetGroupsConfigFileName(FGroupsDir);
+  // Changed from what the file holds now: a process sharing the folder may have written it since.
+  TDataFileLock lock(FGroupsDir, listFile.substr(ExtractFilePath(listFile).size()));
+  if (!lock.Held()) return false;
+  std::vector<std::string> list = FGrouplist;
+  std::string text;
+  switch (ReadListFile(listFile, text)) {
+    case TListFile::Read:
+      list = ParseGroupList(text);
+      break;
+    case TListFile::Missing:
+      break;
+    case TListFile::Unreadable:
+      return false;
+  }
+  Change(list);
+  if (!WriteFileAtomic(listFile, GroupListText(list))) return false;
+  FGrouplist = std::move(list);
+  return true;
 }
 
 bool TIMGroupChatServer::Persist(const TIMGroup& Group, std::string_view Cmd) {
@@ -455,15 +475,12 @@ void TIMGroupChatServer::OnGroupCreate(TIMPacket* Pkt) {
 
   if (!temporary) {
     if (!Persist(*group, Pkt->GetCmd())) return;
-    std::vector<std::string> list = FGrouplist;
-    list.push_back(group->FGroupID);
-    if (!SaveGroupList(list)) {
+    if (!ChangeGroupList([&](std::vector<std::string>& list) { list.push_back(group->FGroupID); })) {
       SysLog().LogByTime(NetFormat("[%s] GroupCreate: groups.txt not written (%s), group %s not made",
                                    ServerContext().c_str(), std::strerror(errno), group->FGroupID.c_str()));
       if (auto file = GetGroupFileName(FGroupsDir, group->FGroupID)) ::unlink(file->c_str());
       return;
     }
-    FGrouplist = std::move(list);
   }
   TIMGroup* g = group.get();
   AddGroup(std::move(group));
@@ -539,15 +556,12 @@ void TIMGroupChatServer::OnGroupRemove(TIMPacket* Pkt) {
   if (Requester(Pkt) != group->FGroupOwner) return Refuse(Pkt, "only the owner removes a group");
   if (!group->FIsTemporary) {
     if (FGroupListUnreadable) return Refuse(Pkt, "groups.txt could not be read at start");
-    std::vector<std::string> list = FGrouplist;
-    auto it = std::find(list.begin(), list.end(), group->FGroupID);
-    if (it != list.end()) list.erase(it);
-    if (!SaveGroupList(list)) {
+    const std::string id = group->FGroupID;
+    if (!ChangeGroupList([&](std::vector<std::string>& list) { std::erase(list, id); })) {
       SysLog().LogByTime(NetFormat("[%s] GroupRemove: groups.txt not written (%s), group %s kept", ServerContext().c_str(),
                                    std::strerror(errno), group->FGroupID.c_str()));
       return;
     }
-    FGrouplist = std::move(list);
     std::optional<std::string> file = GetGroupFileName(FGroupsDir, group->FGroupID);
     if (file && ::unlink(file->c_str()) != 0 && errno != ENOENT)
       SysLog().LogByTime(NetFormat("[%s] GroupRemove: %s not deleted (%s)", ServerContext().c_str(), file->c_str(),

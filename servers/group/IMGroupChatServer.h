@@ -81,7 +81,10 @@ class TIMGroupChatServer : public TIMAppServerBaseEx {
   TIMGroup* FindGroup(const std::string& ID);
   // The group the request's "ID" names; null (the request is dropped) when none.
   TIMGroup* GroupOf(TIMPacket* Pkt);
-  bool SaveGroupList(const std::vector<std::string>& List);
+  // Applies Change to the list groups.txt holds now and writes it back, under the file's lock
+  // (another process may share the folder); FGrouplist becomes the result. False when the file
+  // cannot be locked, read or written (nothing changes then).
+  bool ChangeGroupList(const std::function<void(std::vector<std::string>&)>& Change);
   // Writes a changed copy of a group (nothing for a temporary one); logs a failure.
   bool Persist(const TIMGroup& Group, std::string_view Cmd);
 

@@ -24,8 +24,8 @@ constexpr const char* kServer = "SystemGroupChatServer";
 std::string UserId(int u) { return std::to_string(kFirstUser + u); }
 
 // What the back office does for a new colleague (under the same per-user lock as the data server).
-void BackOfficeAdd(const std::string& path, const std::string& uid, int64_t member) {
-  fgf::TUserLock lock(uid);
+void BackOfficeAdd(const std::string& dataDir, const std::string& path, const std::string& uid, int64_t member) {
+  fgf::TUserLock lock(uid, dataDir);
   fgf::TLoadResult r = fgf::Load(path, fgf::kCommonContactsGroup);
   ASSERT_NE(r.State, fgf::TLoadState::Unreadable);
   int i = fgf::FindGroup(r.List, fgf::kCommonContactsGroup);
@@ -72,7 +72,7 @@ TEST(FriendGroupsMt, ManyUsersChangeTheirGroupsAtOnce) {
   // The back office adds colleagues to everyone's first group.
   threads.emplace_back([&] {
     for (int k = 0; k < kBackOfficeAdds; ++k)
-      for (int u = 0; u < kUsers; ++u) BackOfficeAdd(rig.FileOf(kFirstUser + u), UserId(u), 90000 + k);
+      for (int u = 0; u < kUsers; ++u) BackOfficeAdd(rig.Server->DataFolder(), rig.FileOf(kFirstUser + u), UserId(u), 90000 + k);
   });
   for (auto& t : threads) t.join();
 

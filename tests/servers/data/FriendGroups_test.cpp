@@ -171,7 +171,7 @@ TEST_F(FriendGroupsTest, OnlyTheOwnerActsOnItsGroups) {
   EXPECT_EQ(Groups(), fgf::DefaultList(fgf::kCommonContactsGroup));
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(FRig.Server->DataFolder(), ec)) {
-    if (e.is_regular_file()) {
+    if (e.is_regular_file() && e.path().extension() != ".lock") {  // the folder's lock file is no list
       EXPECT_TRUE(e.path().filename() == "10001.txt" || e.path().filename() == "10003.txt") << e.path();
     }
   }
@@ -216,7 +216,7 @@ TEST_F(FriendGroupsTest, ChangeWrittenByTheBackOfficeIsSeen) {
   for (int round = 0; round < 3; ++round) {
     TJson list = TJson::array({TJson{{"nm", "from back office"}, {"bd", {round}}}});
     {
-      fgf::TUserLock lock(kAliceId);
+      fgf::TUserLock lock(kAliceId, FRig.Server->DataFolder());
       ASSERT_TRUE(fgf::Save(FRig.FileOf(kAlice), fgf::ListText(list)));
     }
     EXPECT_EQ(Groups(), list) << round;
@@ -273,7 +273,7 @@ TEST_F(FriendGroupsTest, QueuedCommandsOfAUserAreBounded) {
   const int limit = TIMDynamicDataServer::kMaxQueuedGroupCommands;
   {
     // Holding the user's file lock keeps the user's first command, and all after it, waiting.
-    fgf::TUserLock hold(kAliceId);
+    fgf::TUserLock hold(kAliceId, FRig.Server->DataFolder());
     for (int i = 0; i < limit + 10; ++i)
       FRig.FromRouter("SystemGroupChatServer", "GRPUPT", TJson{{"UID", kAliceId}, {"GNM", "r" + std::to_string(i)}, {"BDS", {i}}});
     // The router link is not stalled: a later request of another sender is answered meanwhile.
@@ -283,7 +283,7 @@ TEST_F(FriendGroupsTest, QueuedCommandsOfAUserAreBounded) {
   EXPECT_EQ(Groups().size(), static_cast<size_t>(1 + limit)) << "the default group and the first 64";
 
   {
-    fgf::TUserLock hold(kAliceId);
+    fgf::TUserLock hold(kAliceId, FRig.Server->DataFolder());
     for (int i = 0; i < limit + 10; ++i) Send("GRPUPT", {{"GNM", "c" + std::to_string(i)}, {"BDS", {i}}});
     FClient->Send("GetViewsDetail", TJson{{"ViewID", 1}});
     EXPECT_TRUE(FClient->Quiet()) << "the connection waits while its user is at the limit";
