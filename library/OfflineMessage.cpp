@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/DirectoryJson.h"
+#include "library/OfflineSpool.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SettingCache.h"
 #include "runtime/base/SuperObjectEx.h"
@@ -230,7 +231,10 @@ bool MessageIdAcceptable(std::string_view msgid, bool toFile) {
   return msgid != "." && msgid != ".." && msgid.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-std::string Store(const std::string& record) {
+std::string Store(const std::string& record, TStoreOutcome* outcome) {
+  TStoreOutcome ignored;
+  TStoreOutcome& how = outcome ? *outcome : ignored;
+  how = TStoreOutcome::Refused;
   const bool toFile = OfflineMessageToFile();
   TStoreRecord rec;
   std::optional<std::string> error = ParseStoreRecord(record, toFile, rec);
@@ -262,14 +266,18 @@ std::string Store(const std::string& record) {
         wrote = true;
       }
       q->Commit();
+      how = TStoreOutcome::Stored;
       return {};
     } catch (const std::exception& e) {
       RollbackQuietly(*q);
       if (wrote) ::unlink(file->c_str());
       const auto* db = dynamic_cast<const EDbError*>(&e);
       if (db && db->ErrorCode() == kErLockDeadlock && attempt < kDeadlockAttempts) continue;
-      std::string text = db && db->ErrorCode() == kErDupEntry ? "message id already stored: " + Shown(rec.MsgId)
-                                                                : std::string(e.what());
+      const bool duplicate = db && db->ErrorCode() == kErDupEntry;
+      how = duplicate ? TStoreOutcome::Duplicate
+            : db && DatabaseUnavailable(*db) ? TStoreOutcome::Unavailable
+                                             : TStoreOutcome::Refused;
+      std::string text = duplicate ? "message id already stored: " + Shown(rec.MsgId) : std::string(e.what());
       Log("OfflineMessageStore: Error -" + text);
       return text;
     }

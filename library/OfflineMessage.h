@@ -45,8 +45,17 @@ struct TStoreRecord {
 // Reads and checks a store record; the reason when it must be refused.
 std::optional<std::string> ParseStoreRecord(std::string_view text, bool toFile, TStoreRecord& rec);
 
-// The operations behind TUserBusiness (see there).
-std::string Store(const std::string& record);
+// How a store ended.
+enum class TStoreOutcome {
+  Stored,
+  Duplicate,    // the message id is stored already
+  Refused,      // the record itself cannot be stored (logged)
+  Unavailable,  // the database could not take it now: worth trying again later (logged)
+};
+
+// The operations behind TUserBusiness (see there). Store answers "" or the error, and tells how
+// it ended in outcome when one is given.
+std::string Store(const std::string& record, TStoreOutcome* outcome = nullptr);
 std::string PickUp(const std::string& request);
 std::string Confirm(const std::string& confirmation);
 

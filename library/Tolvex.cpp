@@ -18,6 +18,7 @@
 #include "library/DbHandle.h"
 #include "library/EmpAnalysStore.h"
 #include "library/GlobalIDService.h"
+#include "library/OfflineSpool.h"
 #include "runtime/base/SettingCache.h"
 #include "library/TolvexApi.h"
 #include "library/UserBusiness.h"
@@ -88,6 +89,8 @@ __attribute__((constructor)) void InitTolvex() {
   try {
     InitDbHandleFunctions();
     GlobalIDService();
+    // Offline messages kept by an earlier run (or another process sharing data/) are stored now.
+    offline::OfflineSpool().ResumeIfPending();
   } catch (...) {
     LogError("InitTolvex, error ", std::current_exception());
   }

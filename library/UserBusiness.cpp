@@ -15,6 +15,7 @@
 #include "common/DirectoryJson.h"
 #include "library/GetCompanyAndView.h"
 #include "library/OfflineMessage.h"
+#include "library/OfflineSpool.h"
 
 #include "runtime/db/MySqlConPool_FireDAC.h"
 #include "runtime/base/PubConfiger.h"
@@ -337,7 +338,7 @@ std::string TUserBusiness::GetEmployeesByDeptEID(const std::string& DeptEID) {
 // ---- offline messages
 
 std::string TUserBusiness::OfflineMessageStore(const std::string& OfflineMessage) {
-  return offline::Store(OfflineMessage);
+  return offline::StoreOrKeep(OfflineMessage);
 }
 
 std::string TUserBusiness::OfflineMessagePickUp(const std::string& PickUpUsers) {

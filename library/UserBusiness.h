@@ -45,6 +45,7 @@ class TUserBusiness {
 
   // Offline messages.
   // Stores one message for its recipients in one transaction; "" or the error (already logged).
+  // A message the database cannot take now is kept in the spool and stored later ("").
   std::string OfflineMessageStore(const std::string& OfflineMessage);
   // The user's stored messages, oldest first, as a JSON array of Base64 texts. Throws on error.
   std::string OfflineMessagePickUp(const std::string& PickUpUsers);

@@ -655,7 +655,8 @@ std::unique_ptr<TDbConnection> TDbQuery::ReleaseConnection() {
 }
 
 TDbConnection& TDbQuery::RequireConnection() {
-  if (!FConnection) throw EDbError("no database connection");
+  // The pool could not open one: the server is out of reach, like a lost connection.
+  if (!FConnection) throw EDbError("no database connection", CR_CONNECTION_ERROR);
   return *FConnection;
 }
 
