@@ -71,6 +71,52 @@ void EnsureUserCache() {
   LoadUserInforFromDbToCache();
 }
 
+// The columns of a cached user, in the order UserOfRow reads them.
+constexpr const char* kUserColumns = "e.userid, e.username, e.password, e.realname, e.mobile, e.mail";
+
+TUserInfor UserOfRow(TDbQuery& q, int32_t companyId) {
+  TUserInfor user;
+  user.UserID = q.Fields(0).AsInteger();
+  user.UserName = q.Fields(1).AsString();
+  user.PassWord = q.Fields(2).AsString();
+  user.RealName = q.Fields(3).AsString();
+  user.Mobile = q.Fields(4).AsString();
+  user.Mail = q.Fields(5).AsString();
+  user.CompanyID = companyId;
+  return user;
+}
+
+// The user as the database holds him now, for a validation by the cache: the cached user's row
+// (by id, still named so and still in the company) or, with lookUpMiss, the row of that name in
+// that company. The outer nullopt: the database could not be asked (logged); the inner one: no
+// such user there any more.
+std::optional<std::optional<TUserInfor>> CurrentUser(int64_t companyId, const std::string& userName,
+                                                     const std::optional<TUserInfor>& cached, bool lookUpMiss) {
+  if (!cached && !lookUpMiss) return std::optional<TUserInfor>();
+  try {
+    auto q = DbQryPool().Pop();
+    q->SetSQL("select " + std::string(kUserColumns) + " from employee e where " +
+              (cached ? "e.userid = :id" : "e.username = :name") +
+              " and exists (select 1 from deptemp d where d.userid = e.userid and d.companyid = :c) order by e.userid");
+    if (cached)
+      q->ParamByName("id").SetInteger(cached->UserID);
+    else
+      q->ParamByName("name").SetString(userName);
+    q->ParamByName("c").SetInt64(companyId);
+    std::optional<TUserInfor> found;
+    for (q->Open(); !q->Eof(); q->Next()) {
+      // Names compare exactly, as the cache's keys do (the column's collation would not).
+      if (q->Fields(1).AsString() != userName) continue;
+      found = UserOfRow(*q, static_cast<int32_t>(companyId));  // a later row of the name wins, as in a load
+    }
+    return found;
+  } catch (const std::exception& e) {
+    SysLog().LogByTime(std::string("ValidateUserExCache: the database cannot be asked, the cached user decides: ") +
+                       e.what());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 int32_t ReadValidateMode() { return CachedConfigInteger("LoginMode", "ValidateMode", lvmCacheDb); }
@@ -115,7 +161,8 @@ char* ValidateUserByMode(const std::string& request, const std::optional<TJson>&
     case lvmCache: {
       EnsureUserCache();
       TJson outcome = EmptySuperObject();
-      return ValidateUserExCache(info, outcome);
+      // No database path behind the cache: a user added since the cache was loaded is found by name.
+      return ValidateUserExCache(info, outcome, true);
     }
     default:
       return nullptr;
@@ -132,16 +179,16 @@ char* ValidateUserExByDb(const std::string& request) {
   return nullptr;
 }
 
-char* ValidateUserExCache(const std::optional<TJson>& info, TJson& outcome) {
+char* ValidateUserExCache(const std::optional<TJson>& info, TJson& outcome, bool lookUpMiss) {
   try {
-    return AllocResultBlock(UserLoginValidateByCache(info, outcome));
+    return AllocResultBlock(UserLoginValidateByCache(info, outcome, lookUpMiss));
   } catch (const std::exception& e) {
     SysLog().LogByTime(std::string("ValidateUserExCache,缓存验证 error ") + e.what());
   }
   return nullptr;
 }
 
-std::string UserLoginValidateByCache(const std::optional<TJson>& request, TJson& outcome) {
+std::string UserLoginValidateByCache(const std::optional<TJson>& request, TJson& outcome, bool lookUpMiss) {
   TJson answer = EmptySuperObject();
   outcome["userid"] = -1;
   if (!request) throw std::runtime_error("ValidateInfo is not a JSON object");
@@ -149,15 +196,21 @@ std::string UserLoginValidateByCache(const std::optional<TJson>& request, TJson&
   std::string userName = AsText(info, "username");
   if (TrimText(userName).empty() || FCacheEnter.load() != 0) return {};
 
-  TUserInfor user;
+  const int64_t companyId = AsInteger(info, "companyid", 0);
+  std::optional<TUserInfor> cached;
   {
     std::shared_lock lock(CacheLock(), std::try_to_lock);
     if (!lock.owns_lock() || FCacheEnter.load() != 0) return {};  // a load or clear is under way
     auto& users = UserCache().FGlobalUserInfo;
-    auto it = users.find(CacheKey(AsInteger(info, "companyid", 0), userName));
-    if (it == users.end()) return JsonToText(answer);
-    user = *it->second;
+    auto it = users.find(CacheKey(companyId, userName));
+    if (it != users.end()) cached = *it->second;
   }
+  // The cache finds the user; his row decides, so a password changed by any process counts at
+  // once. Only while the database cannot be asked does the cached copy decide alone.
+  std::optional<std::optional<TUserInfor>> current = CurrentUser(companyId, userName, cached, lookUpMiss);
+  const std::optional<TUserInfor>& judged = current ? *current : cached;
+  if (!judged) return JsonToText(answer);
+  const TUserInfor& user = *judged;
   if (StringMd5(user.PassWord + AsText(info, "challengecode")) != AsText(info, "password"))
     return JsonToText(answer);
 
@@ -185,18 +238,10 @@ void LoadUserInforFromDbToCache() {
   ClearCacheLocked();
   auto& cache = UserCache();
   auto q = DbQryPool().Pop();
-  q->SetSQL(
-      "select distinct e.userid, e.username, e.password, e.realname, e.mobile, e.mail, d.companyid "
-      "from employee e join deptemp d on d.userid = e.userid");
+  q->SetSQL("select distinct " + std::string(kUserColumns) +
+            ", d.companyid from employee e join deptemp d on d.userid = e.userid");
   for (q->Open(); !q->Eof(); q->Next()) {
-    auto user = std::make_unique<TUserInfor>();
-    user->UserID = q->Fields(0).AsInteger();
-    user->UserName = q->Fields(1).AsString();
-    user->PassWord = q->Fields(2).AsString();
-    user->RealName = q->Fields(3).AsString();
-    user->Mobile = q->Fields(4).AsString();
-    user->Mail = q->Fields(5).AsString();
-    user->CompanyID = q->Fields(6).AsInteger();
+    auto user = std::make_unique<TUserInfor>(UserOfRow(*q, q->Fields(6).AsInteger()));
     cache.FGlobalUserInfo[CacheKey(user->CompanyID, user->UserName)] = user.get();
     cache.FUserObjList.push_back(std::move(user));
   }

@@ -37,10 +37,13 @@ char* ValidateUserByMode(const std::string& request, const std::optional<TJson>&
 char* ValidateUserExByDb(const std::string& request);
 // Cache path in a result block; logs and answers nullptr on error. outcome["userid"] is -1
 // unless the cache accepted the user.
-char* ValidateUserExCache(const std::optional<TJson>& info, TJson& outcome);
-// The cache path itself: "" (declined), "{}" (refused) or the answer. Throws when the request
-// was not JSON.
-std::string UserLoginValidateByCache(const std::optional<TJson>& info, TJson& outcome);
+char* ValidateUserExCache(const std::optional<TJson>& info, TJson& outcome, bool lookUpMiss = false);
+// The cache path itself: "" (declined), "{}" (refused) or the answer. The cache finds the user and
+// his current row (password, name, membership of the company) decides, so a change made by any
+// process counts at the next login; the cached copy decides alone only while the database cannot
+// be asked. With lookUpMiss a user the cache does not hold is looked up by name. Throws when the
+// request was not JSON.
+std::string UserLoginValidateByCache(const std::optional<TJson>& info, TJson& outcome, bool lookUpMiss = false);
 
 // Whether the cache structures have been created.
 bool UserCacheExists();

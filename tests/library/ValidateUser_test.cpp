@@ -133,19 +133,53 @@ TEST_F(ValidateUserTest, BlanksAroundTheNameMissTheCacheButPassTheDatabase) {
   EXPECT_EQ(AsText(*answer, "password"), "");  // the database path's answer
 }
 
-TEST_F(ValidateUserTest, CacheSeesAChangedPasswordOnlyAfterRefresh) {
-  UseMode(2);
-  std::string oldOne = Request("bob", "1", Digest("pw-c"));
-  std::string newOne = Request("bob", "1", Digest("pw-new"));
-  EXPECT_EQ(UserId(oldOne), 103);
-  db_->ExecScript("update employee set password = 'pw-new' where userid = 103");
-  EXPECT_EQ(UserId(oldOne), 103);
-  EXPECT_EQ(UserId(newOne), 0);
-  lib_->RefreshUserCache(TolvexCallKey::RefreshUserCache);
-  EXPECT_EQ(UserId(oldOne), 0);
-  EXPECT_EQ(UserId(newOne), 103);
-  db_->ExecScript("update employee set password = 'pw-c' where userid = 103");
-  lib_->RefreshUserCache(TolvexCallKey::RefreshUserCache);
+// Another process changes the database: the cache still finds the user, and his row as it is now
+// decides, without a refresh. Only while the database cannot be asked does the cached copy decide.
+TEST_F(ValidateUserTest, TheCacheJudgesByTheCurrentRow) {
+  const std::string oldOne = Request("bob", "1", Digest("pw-c"));
+  const std::string newOne = Request("bob", "1", Digest("pw-new"));
+  for (int mode : {1, 2}) {
+    UseMode(mode);
+    EXPECT_EQ(UserId(oldOne), 103) << mode;
+    db_->ExecScript("update employee set password = 'pw-new' where userid = 103");
+    EXPECT_EQ(UserId(oldOne), 0) << mode;
+    EXPECT_EQ(UserId(newOne), 103) << mode;
+    // The answer carries the row's values too.
+    db_->ExecScript("update employee set realname = 'Robert' where userid = 103");
+    EXPECT_EQ(AsText(GetSuperObject(*Validate(newOne)).value()["userinfo"], "truename"), "Robert") << mode;
+
+    // A user taken out of the company, or renamed, no longer logs in under the cached name.
+    db_->ExecScript("update deptemp set companyid = 9 where userid = 103");
+    EXPECT_EQ(UserId(newOne), 0) << mode;
+    db_->ExecScript("update deptemp set companyid = 1 where userid = 103; update employee set username = 'rob' where userid = 103");
+    EXPECT_EQ(UserId(newOne), 0) << mode;
+    db_->ExecScript("update employee set username = 'bob', password = 'pw-c', realname = '鲍勃' where userid = 103");
+
+    // The database out of reach: the cached copy decides.
+    db_->ExecScript("rename table employee to employee_away");
+    EXPECT_EQ(UserId(oldOne), 103) << mode;
+    EXPECT_LE(UserId(newOne), 0) << mode;  // the database path behind the cache fails too
+    db_->ExecScript("rename table employee_away to employee");
+  }
+  EXPECT_NE(lib_->LogText().find("ValidateUserExCache: the database cannot be asked, the cached user decides: "),
+            std::string::npos);
+}
+
+// A user added after the cache was loaded: the cache-only mode finds him by name (the mode with
+// the database behind the cache asks the database anyway).
+TEST_F(ValidateUserTest, AUserAddedLaterLogsInInEveryMode) {
+  const std::string request = Request("carl", "1", Digest("pw-d"));
+  for (int mode : {0, 1, 2}) {
+    UseMode(mode);
+    db_->ExecScript(
+        "insert into employee (userid, username, password, realname) values (104, 'carl', 'pw-d', 'Carl');"
+        "insert into deptemp (deptid, userid, companyid) values ('D1', 104, 1)");
+    EXPECT_EQ(UserId(request), 104) << mode;
+    EXPECT_EQ(UserId(Request("carl", "1", Digest("pw-x"))), 0) << mode;
+    // The cache-only mode compares names exactly, as its keys do.
+    if (mode == 2) EXPECT_EQ(UserId(Request("Carl", "1", Digest("pw-d"))), 0);
+    db_->ExecScript("delete from deptemp where userid = 104; delete from employee where userid = 104");
+  }
 }
 
 TEST_F(ValidateUserTest, DatabaseModeEmptiesTheCache) {
@@ -155,7 +189,7 @@ TEST_F(ValidateUserTest, DatabaseModeEmptiesTheCache) {
   lib_->SetConfig("LoginMode", "ValidateMode", 0);
   EXPECT_EQ(UserId(ok), 101);
   lib_->SetConfig("LoginMode", "ValidateMode", 2);
-  EXPECT_EQ(UserId(ok), 0);  // emptied, and not reloaded before a refresh
+  EXPECT_EQ(UserId(ok), 101);  // emptied: found by name in the database
   lib_->RefreshUserCache(TolvexCallKey::RefreshUserCache);
   EXPECT_EQ(UserId(ok), 101);
 }
