@@ -145,12 +145,13 @@ struct TRunFolder {
 
 class TKelvraProcess {
  public:
-  TKelvraProcess(const std::string& dir, std::vector<std::string> args = {}) {
+  // program: what runs in dir (default: the run folder's kelvra).
+  TKelvraProcess(const std::string& dir, std::vector<std::string> args = {}, std::string program = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     // Everything the child needs is made before fork: the test process has threads.
     ::unsetenv("DB_HOST");  // the run folder's db.ini is what counts
-    std::string program = dir + "/kelvra";
+    if (program.empty()) program = dir + "/kelvra";
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
