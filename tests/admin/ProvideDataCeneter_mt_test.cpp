@@ -3,7 +3,9 @@
 // server, and into the library's offline store).
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "admin/ProvideDataCeneter.h"
 #include "core/frame/imServerEntironment.h"
@@ -202,6 +204,31 @@ TEST_F(FacadeTest, BroadcastWithoutRouterLinkLandsInTheOfflineStore) {
   ASSERT_TRUE(p) << content;
   EXPECT_EQ(p->GetCmd(), "SysMsgBroadCast");
   EXPECT_EQ(GetSuperObject(p->GetContent()->View()).value_or(TJson())["MessageTitle"], "维护");
+}
+
+// The library's database out of reach when the broadcast falls back to the offline store: the
+// message is kept, and stored once the database answers again.
+TEST_F(FacadeTest, ABroadcastTheStoreCannotTakeNowIsStoredWhenTheDatabaseIsBack) {
+  const std::string library = LoadDatabaseLibrary(*FDb, "admin-offline-away");
+  if (!DataLibraryExports("OfflineMessageStore")) GTEST_SKIP() << "the library has no offline message store yet";
+  TPubConfiger db(library + "/db.ini");
+  const int32_t port = db.GetInteger("Database", "Port", 0);
+  db.SetInteger("Database", "Port", 1);  // nothing listens there
+
+  auto c = LoggedIn();
+  EXPECT_EQ(Broadcast(*c, seed::kCompanyId), TJson({{"state", "成功!"}}));
+  EXPECT_EQ(QueryInt("select count(*) from offlinemessage_relation"), 0);
+  size_t kept = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(library + "/data/OfflineSpool", ec)) kept += e.is_regular_file();
+  EXPECT_EQ(kept, 1u);
+
+  db.SetInteger("Database", "Port", port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (QueryInt("select count(*) from offlinemessage_relation") < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(QueryInt("select count(*) from offlinemessage_relation"), 4);
+  EXPECT_EQ(QueryInt("select count(*) from offlinemessage_content"), 1);
 }
 
 }  // namespace

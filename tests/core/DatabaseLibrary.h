@@ -10,7 +10,8 @@
 #include "tests/support/TestEnv.h"
 #include "core/frame/uTolvex.h"
 
-inline void LoadDatabaseLibrary(const testenv::TestDatabase& Db, const std::string& FolderName) {
+// Answers the library's folder.
+inline std::string LoadDatabaseLibrary(const testenv::TestDatabase& Db, const std::string& FolderName) {
   namespace fs = std::filesystem;
   const std::string dir = testenv::MakeTempDir(FolderName);
   testenv::LinkOrCopyFile(KELVRA_LIBRARY_PATH, dir + "/libTolvex.so");
@@ -20,4 +21,5 @@ inline void LoadDatabaseLibrary(const testenv::TestDatabase& Db, const std::stri
   config.SetInteger("loginserver", "check", 0);
   config.SetInteger("IMAnalyse", "loginanalyse", 0);
   LoadDataLibrary(dir + "/libTolvex.so");
+  return dir;
 }
