@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   }
   // The program lives two folders below the library.
   const std::string built = (std::filesystem::path(ExePath()).parent_path().parent_path().parent_path() / "libTolvex.so").string();
-  ::setenv("KELVRA_LIBRARY_PATH", built.c_str(), 0);
+  if (benchlib::Env("KELVRA_LIBRARY_PATH").empty()) ::setenv("KELVRA_LIBRARY_PATH", built.c_str(), 1);
   benchlib::TBenchLibrary lib("shared", benchlib::LoadSchema);
   if (!lib.Error().empty()) {
     std::fprintf(stderr, "%s\n", lib.Error().c_str());
