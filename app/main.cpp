@@ -14,6 +14,7 @@
 
 #include "app/AppRun_Single.h"
 #include "core/frame/uTolvex.h"
+#include "runtime/base/SysLog.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ std::string ClassName(const std::type_info& type) {
 
 // Ends the process at once: the servers' threads are not stopped one by one.
 [[noreturn]] void EndProcess(int code) {
+  // What the log writer still holds is written first: nothing logged is lost.
+  SysLog().Shutdown();
   std::cout.flush();
   std::fflush(nullptr);
   std::_Exit(code);
@@ -40,6 +43,8 @@ int main(int argc, char* argv[]) {
     std::cout << "Cross-platform IM Server starting..." << std::endl;
     uint32_t elapsed = 0;
     const AppRun_Single::TStartSummary summary = AppRun_Single::Run(elapsed, argc > 1 ? argv[1] : "");
+    // The start-up's log lines are in the file once the console says how it went.
+    SysLog().Flush();
     for (const std::string& line : AppRun_Single::ConsoleReport(summary, elapsed)) std::cout << line << std::endl;
     // Every selected server that listens failed: nothing to serve, and a service manager must see it.
     if (summary.NothingStarted()) EndProcess(1);

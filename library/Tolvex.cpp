@@ -28,6 +28,13 @@
 
 namespace {
 
+// The library's log writes each line before the export returns: its callers cannot ask it to
+// write out lines it still holds, and it is never told that the process ends.
+[[maybe_unused]] const bool LibraryLogWritesAtOnce = [] {
+  SysLog().SetAsync(false);
+  return true;
+}();
+
 // The cached answer of GetUserTotal; 0: nothing cached.
 std::atomic<int32_t> GlobalUserTotal{0};
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 
@@ -38,6 +40,9 @@ bool WriteLine(int fd, std::string_view text) {
   return true;
 }
 
+// Set on a log's writer thread.
+thread_local bool InLogWriter = false;
+
 int64_t ClockMs(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
@@ -69,6 +74,8 @@ struct TSysLog::TDayFile {
 };
 
 TSysLog::TSysLog() : FFileCheckInterval(kDayFileCheckIntervalMs) {}
+
+TSysLog::~TSysLog() { Shutdown(); }
 
 std::string TSysLog::LogDir() {
   std::lock_guard<std::mutex> lock(FLock);
@@ -111,10 +118,23 @@ void TSysLog::LogByTime(std::string_view msg) {
   line += "  ";
   line += msg;
   line += "  \n";
-  Log(line);
+  try {
+    if (Enqueue(std::move(line))) return;
+  } catch (...) {
+    // No room could be made for the line (memory): it is written here instead.
+  }
+  WriteNow(line);
 }
 
 void TSysLog::Log(std::string_view msg) {
+  try {
+    if (Enqueue(std::string(msg))) return;
+  } catch (...) {
+  }
+  WriteNow(msg);
+}
+
+void TSysLog::WriteNow(std::string_view msg) {
   try {
     if (FConsoleEcho.load(std::memory_order_relaxed)) {
       std::string echo;
@@ -123,14 +143,149 @@ void TSysLog::Log(std::string_view msg) {
       echo += '\n';
       WriteLine(STDOUT_FILENO, echo);
     }
-    std::shared_ptr<TDayFile> file = DayFile(false);
-    if (file && WriteLine(file->fd, msg)) return;
-    // The folder may be missing (first line, removed while running) or the descriptor broken:
-    // open afresh, creating the folder, and retry once.
-    file = DayFile(true);
-    if (file) WriteLine(file->fd, msg);
+    WriteToFile(msg.data(), msg.size());
   } catch (...) {
     // Callers log from their own error handling; a lost line must not become their failure.
+  }
+}
+
+void TSysLog::WriteToFile(const char* data, size_t size) {
+  std::shared_ptr<TDayFile> file = DayFile(false);
+  if (file && WriteLine(file->fd, std::string_view(data, size))) return;
+  // The folder may be missing (first line, removed while running) or the descriptor broken:
+  // open afresh, creating the folder, and retry once.
+  file = DayFile(true);
+  if (file) WriteLine(file->fd, std::string_view(data, size));
+}
+
+bool TSysLog::Enqueue(std::string&& line) {
+  // The writer's own lines (none today) would wait for room only it can make.
+  if (InLogWriter) return false;
+  const size_t cost = line.size() + sizeof(std::string);
+  std::unique_lock<std::mutex> lock(FQueueLock);
+  if (!FAsync) return false;
+  if (FStop) {
+    // Ending: the lines queued before this one are written first.
+    FProgress.wait(lock, [&] { return !FWriterRunning; });
+    return false;
+  }
+  if (!FWriterRunning) {
+    FWriter = std::thread([this] { WriterLoop(); });
+    FWriterRunning = true;
+  }
+  if (FQueueBytes + cost > kQueueMaxBytes && !FQueue.empty()) {
+    // Full: wait for the writer to take the queue (no line is dropped).
+    ++FWaiters;
+    FWriterWake.notify_one();
+    FProgress.wait(lock, [&] { return FQueueBytes + cost <= kQueueMaxBytes || FQueue.empty() || !FWriterRunning; });
+    --FWaiters;
+    if (!FWriterRunning) return false;
+  }
+  FQueue.push_back(std::move(line));
+  FQueueBytes += cost;
+  ++FQueuedCount;
+  // One wake-up per batch: a writer already awake takes this line with the others.
+  if (FWriterIdle) {
+    FWriterIdle = false;
+    FWriterWake.notify_one();
+  }
+  return true;
+}
+
+void TSysLog::Flush() {
+  std::unique_lock<std::mutex> lock(FQueueLock);
+  const uint64_t target = FQueuedCount;
+  if (!FWriterRunning || FWrittenCount >= target) return;
+  ++FWaiters;
+  FWriterWake.notify_one();
+  FProgress.wait(lock, [&] { return FWrittenCount >= target || !FWriterRunning; });
+  --FWaiters;
+}
+
+void TSysLog::Shutdown() {
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    FStop = true;
+    writer = std::move(FWriter);
+  }
+  FWriterWake.notify_one();
+  // The writer leaves once the queue is empty; lines handed in meanwhile are still taken.
+  if (!writer.joinable()) return;
+  if (writer.get_id() == std::this_thread::get_id())
+    writer.detach();
+  else
+    writer.join();
+}
+
+void TSysLog::SetAsync(bool on) {
+  if (!on) Shutdown();
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  FAsync = on;
+  if (on) FStop = false;
+}
+
+void TSysLog::WriterLoop() {
+  InLogWriter = true;
+  std::vector<std::string> batch;
+  std::unique_lock<std::mutex> lock(FQueueLock);
+  for (;;) {
+    if (FQueue.empty()) {
+      if (FStop) break;
+      FWriterIdle = true;
+      FWriterWake.wait(lock);
+      FWriterIdle = false;
+      continue;
+    }
+    // Let lines gather for one interval, unless somebody waits or there is plenty already.
+    if (FWaiters == 0 && !FStop && FQueueBytes < kEagerWriteBytes) {
+      FWriterWake.wait_for(lock, std::chrono::milliseconds(kFlushIntervalMs),
+                           [&] { return FWaiters > 0 || FStop || FQueueBytes >= kEagerWriteBytes; });
+    }
+    batch.swap(FQueue);
+    FQueueBytes = 0;
+    const uint64_t taken = FQueuedCount;
+    lock.unlock();
+    FProgress.notify_all();  // room again
+    WriteBatch(batch);
+    batch.clear();
+    lock.lock();
+    FWrittenCount = taken;
+    FProgress.notify_all();
+  }
+  FWriterRunning = false;
+  lock.unlock();
+  FProgress.notify_all();
+}
+
+void TSysLog::WriteBatch(std::vector<std::string>& batch) {
+  std::string out;
+  try {
+    if (FConsoleEcho.load(std::memory_order_relaxed)) {
+      for (size_t i = 0; i < batch.size();) {
+        out.clear();
+        for (; i < batch.size() && (out.empty() || out.size() + batch[i].size() < kMaxWriteBytes); ++i) {
+          out += batch[i];
+          out += '\n';
+        }
+        WriteLine(STDOUT_FILENO, out);
+      }
+    }
+    // Whole lines only in each write, so other writers of the file (the library's log, another
+    // process) never split one.
+    for (size_t i = 0; i < batch.size();) {
+      if (batch[i].size() >= kMaxWriteBytes) {
+        WriteToFile(batch[i].data(), batch[i].size());
+        ++i;
+        continue;
+      }
+      out.clear();
+      for (; i < batch.size() && out.size() + batch[i].size() <= kMaxWriteBytes; ++i) out += batch[i];
+      WriteToFile(out.data(), out.size());
+    }
+  } catch (...) {
+    // Out of memory for the joined lines: each goes on its own.
+    for (const std::string& line : batch) WriteNow(line);
   }
 }
 
@@ -189,7 +344,12 @@ bool TSysLog::LogToFile(const std::string& fileName, std::string_view msg) {
 }
 
 TSysLog& SysLog() {
-  // Never destroyed: threads may still log while the process ends.
-  static TSysLog* log = new TSysLog();
+  // Never destroyed: threads may still log while the process ends. At exit what is queued is
+  // written out, and lines logged after that are written by their callers.
+  static TSysLog* log = [] {
+    auto* made = new TSysLog();
+    std::atexit([] { SysLog().Shutdown(); });
+    return made;
+  }();
   return *log;
 }

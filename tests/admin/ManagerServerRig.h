@@ -126,7 +126,10 @@ class ManagerServerTest : public ::testing::Test {
     return c;
   }
 
-  static std::string LogText() { return ReadFileBytes(SysLog().TodayFileName()).value_or(""); }
+  static std::string LogText() {
+    SysLog().Flush();
+    return ReadFileBytes(SysLog().TodayFileName()).value_or("");
+  }
 
   template <typename F>
   static bool WaitUntil(F&& Pred, int Ms = kWaitMs) {

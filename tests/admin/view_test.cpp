@@ -71,7 +71,10 @@ class ViewTest : public ::testing::Test {
     if (testenv::TestDatabase::Available()) Db().ExecScript("drop trigger if exists view_test_refuse");
   }
   static testenv::TestDatabase& Db() { return testenv::SharedTestDatabase(); }
-  static std::string LogText() { return ReadFileBytes(SysLog().TodayFileName()).value_or(""); }
+  static std::string LogText() {
+    SysLog().Flush();
+    return ReadFileBytes(SysLog().TodayFileName()).value_or("");
+  }
 
   // View 5 of company 1 (right 2): a company node, a department under it, Alice as a user node
   // with right 3 of her own, Bob with a right only.

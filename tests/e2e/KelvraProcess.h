@@ -216,6 +216,12 @@ class TKelvraProcess {
     return FExitCode;
   }
   bool Running() { return !Reap(); }
+  // Ends the process with "q", which first writes out every log line it still holds: a test that
+  // looks for what is, or is not, in the log reads it complete afterwards. True once it exited.
+  bool Quit(int ms = kWaitMs) {
+    SendLine("q");
+    return WaitExit(ms).has_value();
+  }
   // Resident memory of the process in bytes (VmRSS), 0 when it cannot be read.
   int64_t ResidentBytes() {
     std::string status = ReadFile("/proc/" + std::to_string(FPid) + "/status");

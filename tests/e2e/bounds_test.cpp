@@ -218,6 +218,7 @@ TEST_F(BoundsTest, OneLoginIsPendingPerConnection) {
     EXPECT_EQ(rsp->Cmd, "LOGINRSP");
   }
   StillChatting("after the pipelined logins");
+  EXPECT_TRUE(LogShows("LOGIN while another is pending ignored"));
   const std::string log = Log();
   const size_t ignored = Count(log, "LOGIN while another is pending ignored");
   std::printf("[bound] 1,000 pipelined LOGINs on 50 connections: %zu ignored while pending\n", ignored);

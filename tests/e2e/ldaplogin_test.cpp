@@ -45,6 +45,7 @@ class LdapLoginTest : public e2e::TKelvraTest {
 TEST_F(LdapLoginTest, TheLdapPasswordLogsTheClientIn) {
   EXPECT_EQ(LoginWith(SlapdServer::kPassword), 0);
   EXPECT_EQ(LoginWith("not-the-password"), 1004);
+  ASSERT_TRUE(FKelvra->Quit());
   EXPECT_EQ(FRun->LogText().find(SlapdServer::kPassword), std::string::npos);
 }
 

@@ -114,6 +114,7 @@ TEST_F(ManagerRightsPortalTest, RolesRightsAssignmentsAndLimits) {
   EXPECT_EQ(Count("select (select count(*) from role) + (select count(*) from role_right) + "
                   "(select count(*) from role_limit) + (select count(*) from emp_role)"),
             0);
+  ASSERT_TRUE(FKelvra->Quit());
   EXPECT_NE(FRun->LogText().find("manager \"admin\" ran setemp_roleStream"), std::string::npos);
 }
 

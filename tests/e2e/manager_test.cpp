@@ -47,6 +47,7 @@ TEST_F(ManagerProcessTest, StartsAloneAndServesLoggedInManagersOnly) {
   ASSERT_EQ(::stat((FRun->Dir + "/data/Msn/10001.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  ASSERT_TRUE(FKelvra->Quit());
   const std::string log = FRun->LogText();
   for (const std::string& secret : {std::string(seed::kManagerPassword), std::string("ADMIN-PW"),
                                     AesEncrytString(seed::kManagerPassword, kManagerKey), std::string("Msn-Secret")})
@@ -67,6 +68,7 @@ TEST_F(ManagerProcessTest, PushDataToMapCallsThePlugInNextToTheProgramOnce) {
   EXPECT_TRUE(c->Quiet());
   EXPECT_EQ(Result(c->Call("GetEnterPriseID")), "1");
   EXPECT_EQ(e2e::ReadFile(calls), "CacheRefresh\nCacheRefresh\n");
+  ASSERT_TRUE(FKelvra->Quit());
   EXPECT_EQ(FRun->LogText().find("PushDataToMap Error"), std::string::npos);
 }
 

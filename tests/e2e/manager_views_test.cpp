@@ -84,6 +84,7 @@ TEST_F(ManagerViewsTest, EveryCommandAnswersInItsForm) {
   FDb->ExecScript("rename table view_ref_gone to view_ref");
   EXPECT_EQ(ResponseNo(c->Call("viewinfo", {{"viewid", 5}})), 200);
 
+  ASSERT_TRUE(FKelvra->Quit());
   const std::string log = FRun->LogText();
   EXPECT_NE(log.find("manager \"admin\" ran viewhandle"), std::string::npos) << log;
   EXPECT_NE(log.find("manager \"admin\" ran MuitiDomainEx"), std::string::npos) << log;

@@ -129,6 +129,7 @@ TEST_F(PeopleProcessTest, EveryCommandInItsReplyForm) {
   // The employee commands wrote the mail server's settings back; neither password left a trace.
   EXPECT_EQ(e2e::IniSection(FRun->ConfigText(), "WinMailServer"),
             (std::vector<std::string>{"domain=", "ip=127.0.0.1", "port=6080"}));
+  ASSERT_TRUE(FKelvra->Quit());
   const std::string log = FRun->LogText();
   for (const char* secret : {kPs, "Mail-Pass-9", "N3WD1G", "D1G357"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
   EXPECT_NE(log.find("manager \"admin\" ran DepartMentDelete"), std::string::npos) << log;

@@ -244,6 +244,7 @@ class DomainServerTest : public ::testing::Test {
   }
 
   static bool LogHas(const std::string& Text) {
+    SysLog().Flush();
     return ReadStringFromFile(SysLog().TodayFileName()).find(Text) != std::string::npos;
   }
   // The login server replaced by a stand-in that records what reaches it.

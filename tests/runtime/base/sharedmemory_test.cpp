@@ -107,6 +107,7 @@ TEST(SysThread, LogsWhatItsFunctionThrows) {
   SysLog().SetConsoleEcho(false);
   delete TSysThread::Run([] { throw std::runtime_error("boom"); }, false);  // deleting waits
   delete TSysThread::Run([] { throw 42; }, false);
+  SysLog().Flush();
   std::string log = ReadStringFromFile(SysLog().TodayFileName());
   EXPECT_NE(log.find("TSysThread.Execute Exception: boom"), std::string::npos) << log;
   EXPECT_NE(log.find("TSysThread.Execute Exception: unknown"), std::string::npos) << log;

@@ -1,6 +1,9 @@
 // Daily log: line format, counter, day file next to the executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -29,6 +32,7 @@ TEST(SysLog, StampedLinesInTheDayFileNextToTheExecutable) {
   log.LogByTime("[IMServer] 用户 connected");
   log.LogByTime("ends with a line feed\n");
   log.Log("raw");
+  log.Flush();
   std::string text = FileText(log.TodayFileName());
   std::regex line1(R"(\[\d{2}:\d{2}:\d{2}\.\d{3}\] tag:)" + std::to_string(before + 1) +
                    R"(  \[IMServer\] 用户 connected  \n)");
@@ -39,25 +43,88 @@ TEST(SysLog, StampedLinesInTheDayFileNextToTheExecutable) {
   EXPECT_TRUE(text.size() >= 3 && text.compare(text.size() - 3, 3, "raw") == 0) << text;
 }
 
-TEST(SysLog, LinesOfManyThreadsStayWhole) {
+// More than the writer's queue holds: callers wait for room, and every line arrives whole, once,
+// in its thread's order.
+TEST(SysLog, LinesOfManyThreadsStayWholeAndInOrderWhenTheQueueFills) {
   std::string base = testenv::MakeTempDir("syslog");
   TSysLog log;
   log.SetConsoleEcho(false);
   log.SetBaseDir(base);
   log.SetLogDir("kelvra.log");
-  const std::string payload(500, 'x');
+  constexpr int kThreads = 8, kLines = 700;
+  const std::string payload(4000, 'x');
+  static_assert(kThreads * kLines * 4000 > 2 * TSysLog::kQueueMaxBytes);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) log.LogByTime(payload);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) log.LogByTime(std::to_string(t) + ":" + std::to_string(i) + ":" + payload);
     });
   for (auto& th : threads) th.join();
+  log.Flush();
   std::string text = FileText(base + "/kelvra.log/" + LocalDateText() + ".log");
-  std::regex line(R"(\[\d{2}:\d{2}:\d{2}\.\d{3}\] tag:\d+  x{500}  )");
+  std::regex line(R"(\[\d{2}:\d{2}:\d{2}\.\d{3}\] tag:\d+  (\d+):(\d+):x{4000}  )");
+  std::vector<int> next(kThreads, 0);
   size_t lines = 0, start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++lines)
-    EXPECT_TRUE(std::regex_match(text.substr(start, nl - start), line)) << lines;
-  EXPECT_EQ(lines, 400u);
+  std::smatch m;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++lines) {
+    const std::string one = text.substr(start, nl - start);
+    ASSERT_TRUE(std::regex_match(one, m, line)) << lines;
+    const int t = std::stoi(m[1]);
+    ASSERT_EQ(std::stoi(m[2]), next[t]) << "thread " << t;
+    ++next[t];
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+}
+
+// Nobody asks for a flush: the writer still writes within its interval.
+TEST(SysLog, ALineReachesTheFileWithoutAFlush) {
+  std::string base = testenv::MakeTempDir("syslog-interval");
+  TSysLog log;
+  log.SetConsoleEcho(false);
+  log.SetBaseDir(base);
+  log.LogByTime("on its own");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (FileText(log.TodayFileName()).find("on its own") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(FileText(log.TodayFileName()).find("on its own  \n"), std::string::npos);
+}
+
+TEST(SysLog, ShutdownWritesOutTheQueueAndLaterLinesAreWrittenAtOnce) {
+  std::string base = testenv::MakeTempDir("syslog-shutdown");
+  TSysLog log;
+  log.SetConsoleEcho(false);
+  log.SetBaseDir(base);
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    log.Log("queued " + std::to_string(i) + "\n");
+    expected += "queued " + std::to_string(i) + "\n";
+  }
+  log.Shutdown();
+  EXPECT_EQ(FileText(log.TodayFileName()), expected);
+  log.Log("after\n");
+  EXPECT_EQ(FileText(log.TodayFileName()), expected + "after\n");
+}
+
+// The process's log at a normal exit: what is still queued is written before the process ends.
+TEST(SysLog, ANormalExitLosesNoLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from its start: it takes the folder the parent made.
+  const char* inherited = std::getenv("KELVRA_SYSLOG_EXIT_DIR");
+  const std::string base = inherited ? inherited : testenv::MakeTempDir("syslog-exit");
+  ::setenv("KELVRA_SYSLOG_EXIT_DIR", base.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        SysLog().SetConsoleEcho(false);
+        SysLog().SetBaseDir(base);
+        for (int i = 0; i < 5000; ++i) SysLog().Log("line " + std::to_string(i) + "\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(base)) text = FileText(e.path().string() + "/" + LocalDateText() + ".log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5000);
+  EXPECT_NE(text.find("line 4999\n"), std::string::npos);
 }
 
 TEST(SysLog, AFileRemovedOrRenamedWhileOpenIsMadeAgain) {
@@ -69,16 +136,20 @@ TEST(SysLog, AFileRemovedOrRenamedWhileOpenIsMadeAgain) {
   log.SetFileCheckInterval(0);
   const std::string file = log.TodayFileName();
   log.Log("first\n");
+  log.Flush();
   ASSERT_EQ(FileText(file), "first\n");
   std::filesystem::remove(file);
   log.Log("after removal\n");
+  log.Flush();
   EXPECT_EQ(FileText(file), "after removal\n");
   std::filesystem::rename(file, file + ".1");
   log.Log("after rename\n");
+  log.Flush();
   EXPECT_EQ(FileText(file), "after rename\n");
   EXPECT_EQ(FileText(file + ".1"), "after removal\n");
   std::filesystem::remove_all(base + "/kelvra.log");
   log.Log("after folder removal\n");
+  log.Flush();
   EXPECT_EQ(FileText(file), "after folder removal\n");
 }
 
@@ -89,6 +160,7 @@ TEST(SysLog, AnUnwritableFolderLosesTheLineQuietly) {
   log.SetBaseDir(base + "/file");
   ASSERT_TRUE(WriteStringToFile(base + "/file", "not a folder", false));
   EXPECT_NO_THROW(log.LogByTime("lost"));
+  EXPECT_NO_THROW(log.Flush());
   EXPECT_FALSE(log.LogToFile(base + "/file/x.log", "lost"));
 }
 

@@ -200,6 +200,7 @@ TEST_F(PoolTest, NoLogLineCarriesThePassword) {
   EXPECT_EQ(pool.Pop(), nullptr);
   WriteIni({{"PWDecrypt", "1"}, {"Password", enciphered}});
   EXPECT_TRUE(pool.Pop());
+  SysLog().Flush();  // the console echo too
   const std::string console = testing::internal::GetCapturedStdout();
   const std::string file = ReadAll(SysLog().TodayFileName());
   SetKeysFile("");

@@ -184,6 +184,7 @@ TEST(NetChunkStream, MissingStreamFailsWithTheWriteErrorLine) {
   Feed(buf, "abc");
   EXPECT_EQ(buf.GetStream([](TChunkedBuffer*, TSharedMemory*) {}, nullptr, 3, 0), ncgsFailed);
   // The line ends with the fixed text (and the log's own two blanks): no detail is appended.
+  SysLog().Flush();
   std::string log = ReadStringFromFile(SysLog().TodayFileName());
   EXPECT_NE(log.find("  Exception.Create ERROR:StreamWriteError   \n"), std::string::npos) << log;
 }

@@ -142,6 +142,7 @@ class ConnectionTest : public ::testing::Test {
     return fd;
   }
   static bool LogHas(const std::string& text) {
+    SysLog().Flush();
     std::ifstream in(SysLog().TodayFileName());
     std::stringstream ss;
     ss << in.rdbuf();

@@ -35,6 +35,7 @@ class EngineTest : public ::testing::Test {
     SysLog().SetConsoleEcho(false);
   }
   static bool LogHas(const std::string& text) {
+    SysLog().Flush();
     std::ifstream in(SysLog().TodayFileName());
     std::stringstream ss;
     ss << in.rdbuf();

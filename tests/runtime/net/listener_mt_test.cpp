@@ -80,6 +80,7 @@ class ListenerTest : public ::testing::Test {
   // Connector threads end on their own; none may still run when the process ends.
   void TearDown() override { EXPECT_TRUE(WaitUntil([] { return TSvrNetConnector::RunningThreads() == 0; })); }
   static bool LogHas(const std::string& text) {
+    SysLog().Flush();
     std::ifstream in(SysLog().TodayFileName());
     std::stringstream ss;
     ss << in.rdbuf();
@@ -271,6 +272,7 @@ TEST_F(ListenerTest, PortInUseFailsWithTheLoggedTextAndLeavesNoSocket) {
   int port = testenv::PickFreePort();
   ASSERT_TRUE(holder.Run("127.0.0.1", port, reports.Callback(), "First"));
   SysLog().LogByTime("warm-up");  // the log's own descriptor is open before counting
+  SysLog().Flush();
   int before = OpenDescriptors();
   TSvrNetAcceptor second;
   std::string message;

@@ -204,7 +204,10 @@ class MessageServerTest : public ::testing::Test {
     FSeen = out.size();
     return seen;
   }
-  std::string LogText() { return ReadStringFromFile(SysLog().TodayFileName()); }
+  std::string LogText() {
+    SysLog().Flush();
+    return ReadStringFromFile(SysLog().TodayFileName());
+  }
   size_t PendingItems() {
     size_t n = 0;
     FServer->RunInWorkQueue([&] { n = FServer->PendingItems(); });
