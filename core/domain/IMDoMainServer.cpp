@@ -356,11 +356,12 @@ void TIMDoMainServer::OnSocketAccept(int S, const std::string& Context) {
   io->SetValidateDeadline(FLoginTimeOut);
   io->SetCloseUnsentBytes(kMaxClientUnsentBytes);
   io->SetUTag(kStateNew);
+  // Greeted before it is opened: the greeting goes out as the connection opens, on this thread.
+  WriteGreeting(io);
   if (!io->Open()) {
     io->Release();
     return;
   }
-  WriteGreeting(io);
   // The creator's reference is the connection's own (dropped after its close); the add event carries
   // one more. Nothing is read before the connection is filed.
   io->AddRef();

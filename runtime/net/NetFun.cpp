@@ -110,7 +110,8 @@ bool NetSocketPeerAddress(int s, std::string& host, int& port) {
 bool NetSetNonBlocking(int s) {
   int flags = ::fcntl(s, F_GETFL, 0);
   if (flags < 0) return false;
-  return ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+  // Accepted sockets come non-blocking already: no second call for them.
+  return (flags & O_NONBLOCK) != 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 bool NetSetNoDelay(int s) {

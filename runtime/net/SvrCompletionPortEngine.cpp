@@ -205,8 +205,16 @@ bool TSvrCompletionPortEngine::ControlSocket(int s, int op, uint32_t events, TNe
 }
 
 bool TSvrCompletionPortEngine::Post(TPostedEvent&& Event) {
-  if (!FPostedEventQueue.PushItemIf(std::move(Event), [this] { return FAcceptPosts; })) return false;
-  WriteEventFd(FNotifyFD);
+  bool wasEmpty = true;
+  if (!FPostedEventQueue.PushItemIf(std::move(Event), [this] { return FAcceptPosts; }, &wasEmpty)) return false;
+  // The worker's own posts need no wake-up: it looks at the queue before it waits again, and
+  // then only asks epoll for what is ready already. Another thread's post wakes it only when the
+  // queue was empty: otherwise the post that filled it has signalled already, or the worker is
+  // draining and takes this one too (a drain ends only on an empty queue).
+  if (IsWorkerThread())
+    FSelfPosted = true;
+  else if (wasEmpty)
+    WriteEventFd(FNotifyFD);
   return true;
 }
 
@@ -254,7 +262,8 @@ void TSvrCompletionPortEngine::Work() {
   while (FActive.load()) {
     uint64_t round = FRounds->FEntered.fetch_add(1) + 1;
     try {
-      int n = ::epoll_wait(FEpollFD, events, kMaxEvents, -1);
+      // Work the worker posted itself waits in the queue: collect what is ready, do not sleep.
+      int n = ::epoll_wait(FEpollFD, events, kMaxEvents, FSelfPosted ? 0 : -1);
       int waitError = n < 0 ? errno : 0;
       if (!FActive.load()) {
         DoOnError("[网络引擎]Work Not WORK!!!! ,FActive is FALSE! ");
@@ -294,10 +303,13 @@ void TSvrCompletionPortEngine::Work() {
           DoOnError("EventLoop Exception: unknown error");
         }
       }
-      if (notified && FActive.load()) {
-        uint64_t counter = 0;
-        // Resets the counter; a post made during the drain sets it again and wakes the next wait.
-        (void)!::read(FNotifyFD, &counter, sizeof(counter));
+      if ((notified || FSelfPosted) && FActive.load()) {
+        if (notified) {
+          uint64_t counter = 0;
+          // Resets the counter; a post made during the drain sets it again and wakes the next wait.
+          (void)!::read(FNotifyFD, &counter, sizeof(counter));
+        }
+        FSelfPosted = false;
         DrainPosted();
       }
       RunRoundEnd();

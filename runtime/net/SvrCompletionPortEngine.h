@@ -53,12 +53,16 @@ class THighPerfQueue {
     PushLocked(std::move(Item));
     FLock.Leave();
   }
-  // Pushes only while Accept(), read under the lock, is true.
+  // Pushes only while Accept(), read under the lock, is true. WasEmpty (when given): whether the
+  // queue was empty before the push.
   template <typename F>
-  bool PushItemIf(T&& Item, F Accept) {
+  bool PushItemIf(T&& Item, F Accept, bool* WasEmpty = nullptr) {
     FLock.Enter();
     bool ok = Accept();
-    if (ok) PushLocked(std::move(Item));
+    if (ok) {
+      if (WasEmpty) *WasEmpty = FHead == FTail;
+      PushLocked(std::move(Item));
+    }
     FLock.Leave();
     return ok;
   }
@@ -262,4 +266,5 @@ class TSvrCompletionPortEngine {
   std::atomic<std::thread::id> FWorkerId{};
   std::vector<TExecuteEvent> FRoundEnd;  // worker only (Close, once the worker has ended)
   std::vector<TExecuteEvent> FRoundEndBatch;  // worker only: the batch running, kept for its room
+  bool FSelfPosted = false;  // worker only: it posted work that no eventfd write announced
 };

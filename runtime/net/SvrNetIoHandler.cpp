@@ -66,9 +66,21 @@ bool TSvrNetIoHandler::Open() {
     if (!NetSetNonBlocking(s)) throw std::runtime_error("fcntl O_NONBLOCK failed: " + SysErrorMessage(errno));
     // Watched before it can be closed by an event, so the watch thread's reference is there.
     NetIoWatchor().AddIO(this);
+    // What was written before Open (a greeting) goes out here, on this thread: no event can run a
+    // send pass before the socket is registered, and the registration then needs no arming for
+    // writing and no re-arming after it.
+    if (CanSend()) {
+      try {
+        DoSend();
+      } catch (const std::exception& e) {
+        Log(NetFormat("[%s] Socket:%d OnHandleEvent Exception: %s", FContext.c_str(), s, e.what()));
+        Close();
+      }
+    }
     // Registered under the write lock, so a writer on another thread arms only a registration
-    // that exists; what was written before Open is asked for here.
+    // that exists; what is still unsent is asked for here.
     std::lock_guard<std::mutex> lock(FWriteSection);
+    if (isClosing()) return true;  // the send failed: the connection closes its usual way
     if (!FEventEngine->BindSocket(s, FReadHandler.get())) throw std::runtime_error("epoll registration failed");
     FOpened.store(true);
     FArmed = kNetEventRead;
@@ -164,38 +176,59 @@ void TSvrNetIoHandler::ArmLocked() {
   if (FInEvent || !FOpened || isClosing()) return;
   bool read = !FRestoreNotifyRead.load();
   bool write = FSendBuffers.BufferCount() > 0 && !FFlushPending;
+  // A pass of the worker's own at the end of its round, with a reference of its own.
+  auto atRoundEnd = [this](bool& Pending, void (TSvrNetIoHandler::*Pass)()) {
+    AddRef();
+    if (FEventEngine->RunAtRoundEnd([this, Pass] { (this->*Pass)(); })) {
+      Pending = true;
+      return true;
+    }
+    FRefCnt.fetch_sub(1);  // never the last reference: the caller holds one
+    return false;
+  };
   // The worker writing (to another connection, from an event or posted work) needs no arming and
   // no write event: the end of its round sends everything the round queued here in one pass. Not
   // after a full socket, whose room only a write event can tell.
-  if (write && !(FArmed & kNetEventWrite) && FEventEngine && FEventEngine->IsWorkerThread() && !FSendWouldBlock) {
-    AddRef();
-    if (FEventEngine->RunAtRoundEnd([this] { FlushAtRoundEnd(); })) {
-      FFlushPending = true;
-      write = false;
-    } else {
-      FRefCnt.fetch_sub(1);  // never the last reference: the caller holds one
-    }
-  }
+  if (write && !(FArmed & kNetEventWrite) && FEventEngine && FEventEngine->IsWorkerThread() && !FSendWouldBlock &&
+      atRoundEnd(FFlushPending, &TSvrNetIoHandler::FlushAtRoundEnd))
+    write = false;
+  // Likewise a read the worker asks for right after a receive that filled its room: the socket
+  // most likely holds more, so the end of the round receives at once instead of asking epoll.
+  if (read && FRecvPending) read = false;
+  if (read && !(FArmed & kNetEventRead) && FEventEngine && FEventEngine->IsWorkerThread() && FMoreToRead &&
+      atRoundEnd(FRecvPending, &TSvrNetIoHandler::ReceiveAtRoundEnd))
+    read = false;
   uint32_t want = (read ? kNetEventRead : 0) | (write ? kNetEventWrite : 0);
   if (want == 0 || (FArmed | want) == FArmed) return;
   FArmed = FReadHandler->ModSocket(read, write) ? want : 0;
 }
 
-void TSvrNetIoHandler::FlushAtRoundEnd() {
+void TSvrNetIoHandler::FlushAtRoundEnd() { PassAtRoundEnd(FFlushPending, false); }
+
+void TSvrNetIoHandler::ReceiveAtRoundEnd() { PassAtRoundEnd(FRecvPending, true); }
+
+void TSvrNetIoHandler::PassAtRoundEnd(bool& Pending, bool Receive) {
   struct TDrop {
     TSvrNetIoHandler* io;
     ~TDrop() { io->Release(); }
   } drop{this};
   {
     std::lock_guard<std::mutex> lock(FWriteSection);
-    FFlushPending = false;
-    if (isClosing() || FSocket.load() == -1) return;
+    Pending = false;
+    // Inside an event of its own the connection re-arms when that is done.
+    if (FInEvent || isClosing() || FSocket.load() == -1) return;
     FInEvent = true;  // writes meanwhile leave arming to FinishEvent, as during an event
   }
   try {
-    DoSend();
+    if (Receive)
+      DoRecv();
+    else
+      DoSend();
   } catch (const std::exception& e) {
     Log(NetFormat("[%s] Socket:%d OnHandleEvent Exception: %s", FContext.c_str(), FSocket.load(), e.what()));
+    Close();
+  } catch (...) {
+    Log(NetFormat("[%s] Socket:%d OnHandleEvent Exception: unknown error", FContext.c_str(), FSocket.load()));
     Close();
   }
   FinishEvent();
@@ -304,6 +337,7 @@ bool TSvrNetIoHandler::DoRecv() {
     if (n < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) {
+        FMoreToRead = false;
         // An idle connection keeps no receive chunk.
         if (FChunkedBuffer.GetSize() == 0) FChunkedBuffer.ReleaseEmptyChunks();
         return true;
@@ -314,6 +348,7 @@ bool TSvrNetIoHandler::DoRecv() {
       KernelClose();
       return false;
     }
+    FMoreToRead = static_cast<uint32_t>(n) == size;
     ReadResult(FChunkedBuffer.Input(static_cast<uint32_t>(n)));
     if (isClosing()) return false;
     // A short read emptied the socket. The re-arm (an epoll modify) reports the socket again at

@@ -63,8 +63,9 @@ class TSvrNetIoHandler {
   TSvrNetIoHandler& operator=(const TSvrNetIoHandler&) = delete;
 
   // Non-blocking mode, registration with the engine (read, edge-triggered, one-shot) and the hand-
-  // over to the watch thread. On failure logs the [FATAL] line, closes the socket and answers false;
-  // the caller then drops its reference.
+  // over to the watch thread; what was written before is sent first, on the calling thread. On
+  // failure logs the [FATAL] line, closes the socket and answers false; the caller then drops its
+  // reference. A send that fails here closes the connection its usual way (the answer is true).
   bool Open();
 
   // ---- references ----
@@ -214,6 +215,9 @@ class TSvrNetIoHandler {
   void ArmLocked();
   // The worker's send pass for what this round queued, run as an event of its own.
   void FlushAtRoundEnd();
+  // The worker's receive pass for a read asked for right after a receive that filled its room.
+  void ReceiveAtRoundEnd();
+  void PassAtRoundEnd(bool& Pending, bool Receive);
   void FinishEvent();
   bool PostUserTagLocked(int32_t Tag);
   void FireUserTag(int32_t Tag);
@@ -292,6 +296,8 @@ class TSvrNetIoHandler {
   uint32_t FArmed = 0;
   bool FSendWouldBlock = false;  // worker only: the last send pass stopped on a full socket
   bool FFlushPending = false;    // guarded by FWriteSection: a round-end flush is queued
+  bool FRecvPending = false;     // guarded by FWriteSection: a round-end receive pass is queued
+  bool FMoreToRead = false;      // worker only: the last receive filled all the room it had
 };
 
 // The watch thread: every round it closes timed-out connections, calls keep-alives, closes the

@@ -303,11 +303,42 @@ TEST_F(ConnectionTest, IdleConnectionGivesBackItsCachesOncePerIdleSpell) {
   EXPECT_EQ(lines, (std::vector<std::string>{std::string(300, 'a'), "b", "c"}));
 }
 
-TEST_F(ConnectionTest, WriteMadeBeforeOpenGoesOutOnceOpen) {
+// What is written before Open (a greeting) is sent by Open itself, on the opening thread, before
+// the socket is registered; the connection then reads and writes as any other.
+TEST_F(ConnectionTest, WriteMadeBeforeOpenIsSentByOpenOnTheOpeningThread) {
+  struct TSendThread : TSvrNetIoHandler {
+    using TSvrNetIoHandler::TSvrNetIoHandler;
+    void OnDataSend(uint32_t) override {
+      std::lock_guard<std::mutex> g(lock);
+      threads.push_back(std::this_thread::get_id());
+    }
+    std::mutex lock;
+    std::vector<std::thread::id> threads;
+  };
   TcpPair p = MakeTcpPair();
   Client(p.client);
-  Adopt(p.server, [](TSvrNetIoHandler* c) { c->WriteStr("early"); });
+  auto* io = new TSendThread(engine.get(), p.server, "Test");
+  std::atomic<int> lines{0};
+  io->SetOnLine([&](TSvrNetIoHandler*, const std::string& Line) {
+    if (Line == "hi") lines.fetch_add(1);
+  });
+  io->WriteStr("early");
+  ASSERT_TRUE(io->Open());
+  {
+    std::lock_guard<std::mutex> g(lock);
+    io->AddRef();  // the test's reference: closed and released by TearDown
+    conns.push_back(io);
+  }
+  {
+    std::lock_guard<std::mutex> g(io->lock);
+    EXPECT_EQ(io->threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+  }
   EXPECT_EQ(ReadUpTo(p.client, 5), "early");
+  io->ReadLine(64, false);
+  ASSERT_EQ(::send(p.client, "hi\r\n", 4, MSG_NOSIGNAL), 4);
+  EXPECT_TRUE(WaitUntil([&] { return lines.load() == 1; }));
+  io->WriteStr("late");
+  EXPECT_EQ(ReadUpTo(p.client, 4), "late");
 }
 
 TEST_F(ConnectionTest, CloseGracefulDeliversEverythingQueuedBeforeEof) {

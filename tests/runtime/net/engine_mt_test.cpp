@@ -288,6 +288,49 @@ TEST_F(EngineTest, RoundEndWorkRunsAfterTheRoundsPostedWorkAndOnlyFromTheWorker)
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "round end", "round end, second"}));
 }
 
+// Work the worker posts to itself (from posted work, a socket callback or round-end work) needs
+// no wake-up from outside: it runs before the worker sleeps again, after what came before it.
+TEST_F(EngineTest, WorkTheWorkerPostsItselfRunsWithoutAWakeUpFromOutside) {
+  TSvrCompletionPortEngine engine(1);
+  SocketPair sp;
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> g(m);
+    order.emplace_back(what);
+  };
+  auto noted = [&](size_t n) {
+    return WaitUntil([&] {
+      std::lock_guard<std::mutex> g(m);
+      return order.size() == n;
+    });
+  };
+  TNetEventHandler handler(sp.fd[0], &engine, [&](uint32_t) {
+    note("event");
+    EXPECT_TRUE(engine.PostExecuteEvent([&] {
+      note("posted by the event");
+      EXPECT_TRUE(engine.RunAtRoundEnd([&] {
+        note("round end");
+        EXPECT_TRUE(engine.PostExecuteEvent([&] { note("posted at round end"); }));
+      }));
+    }));
+  });
+  ASSERT_TRUE(engine.BindSocket(sp.fd[0], &handler));
+  ASSERT_TRUE(engine.PostExecuteEvent([&] {
+    EXPECT_TRUE(engine.PostExecuteEvent([&] {
+      note("posted by posted work");
+      EXPECT_TRUE(engine.PostExecuteEvent([&] { note("posted twice"); }));
+    }));
+  }));
+  ASSERT_TRUE(noted(2));
+  ASSERT_EQ(::write(sp.fd[1], "a", 1), 1);
+  ASSERT_TRUE(noted(6));
+  EXPECT_EQ(order, (std::vector<std::string>{"posted by posted work", "posted twice", "event", "posted by the event",
+                                             "round end", "posted at round end"}));
+  EXPECT_TRUE(engine.UnbindSocket(sp.fd[0]));
+  Barrier(engine);
+}
+
 TEST_F(EngineTest, CloseRunsLeftOverWorkAndRefusesLaterPosts) {
   auto engine = std::make_unique<TSvrCompletionPortEngine>(1);
   SocketPair sp;
