@@ -5,9 +5,11 @@
 # and a raised one, for each N. Loopback only; every run is bounded.
 #
 #   bench/accept/run.sh
+# Servers run pinned to SERVER_CPUS and the client to CLIENT_CPUS (separate cores), so the two do
+# not take each other's processor.
 # Settings (environment): BUILD_DIR (build), BASE_BUILD_DIR (a second tree's build: its domain main
 # server runs too, for a side-by-side figure), CONNS ("1000 10000"), RAISED (4096), REPEAT (3),
-# LIMIT (30 s per run).
+# LIMIT (30 s per run), SERVER_CPUS (1-3), CLIENT_CPUS (4).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -17,6 +19,8 @@ CONNS="${CONNS:-1000 10000}"
 RAISED="${RAISED:-4096}"
 REPEAT="${REPEAT:-3}"
 LIMIT="${LIMIT:-30}"
+SERVER_CPUS="${SERVER_CPUS:-1-3}"
+CLIENT_CPUS="${CLIENT_CPUS:-4}"
 
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 CLIENT="$BUILD_DIR/bench/accept/bench_accept_client"
@@ -31,8 +35,9 @@ run() {
   for _ in $(seq "$REPEAT"); do
     local port
     port="$(free_port)"
-    start_command "$@" "$port" || { echo "$label: server did not start" >&2; return 0; }
-    line="$(timeout $((LIMIT + 30)) "$CLIENT" --port "$port" --conns "$n" --limit "$LIMIT" $mode || true)"
+    start_command taskset -c "$SERVER_CPUS" "$@" "$port" || { echo "$label: server did not start" >&2; return 0; }
+    line="$(timeout $((LIMIT + 30)) taskset -c "$CLIENT_CPUS" "$CLIENT" --port "$port" --conns "$n" --limit "$LIMIT" \
+      $mode || true)"
     stop_server
     local t served
     t="$(sed -n 's/.*all_served_s=\([-0-9.]*\).*/\1/p' <<<"$line")"
@@ -50,9 +55,13 @@ run() {
   done
   printf '%-22s %6d conns  backlog %-7s last served after %7.3f s  (runs: %s%s)\n' "$label" "$n" "$backlog" \
     "$(printf '%s\n' "${times[@]}" | median)" "${shown[*]}" "$([[ $fails -gt 0 ]] && echo "; $fails not all served within ${LIMIT}s")"
+  printf '%-22s all served within 1 s in %d of %d runs, within 1.5 s in %d of %d\n' "" \
+    "$(printf '%s\n' "${times[@]}" | awk '$1 <= 1.0' | wc -l)" "$REPEAT" \
+    "$(printf '%s\n' "${times[@]}" | awk '$1 <= 1.5' | wc -l)" "$REPEAT"
 }
 
 echo "accept storm: time until the last of N simultaneous clients is served; median of $REPEAT runs; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "servers on cpus $SERVER_CPUS, client on cpus $CLIENT_CPUS"
 for n in $CONNS; do
   for backlog in default "$RAISED"; do
     b=0
@@ -60,8 +69,8 @@ for n in $CONNS; do
     lb="$b"
     [[ "$b" == 0 ]] && lb=128  # the same queue as ours
     run "kelvra im" --greeting "$n" "$backlog" bash -c 'exec "$0" "$2" "$1"' "$BUILD_DIR/bench/accept/bench_accept_im" "$b"
-    if [[ -n "$BASE_BUILD_DIR" && "$backlog" == default ]]; then
-      run "kelvra im (base)" --greeting "$n" "$backlog" bash -c 'exec "$0" "$2" "$1"' "$BASE_BUILD_DIR/bench/accept/bench_accept_im" 0
+    if [[ -n "$BASE_BUILD_DIR" ]]; then
+      run "kelvra im (base)" --greeting "$n" "$backlog" bash -c 'exec "$0" "$2" "$1"' "$BASE_BUILD_DIR/bench/accept/bench_accept_im" "$b"
     fi
     run "echo ours" "" "$n" "$backlog" bash -c 'exec "$0" "$2" buffer "$1"' "$BUILD_DIR/bench/echo/bench_echo_server" "$b"
     run "echo libevent" "" "$n" "$backlog" bash -c 'exec "$0" "$2" "$1"' "$BUILD_DIR/bench/echo/bench_echo_libevent" "$lb"

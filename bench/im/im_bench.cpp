@@ -4,9 +4,11 @@
 // latency at about half the peak rate and memory per idle logged-in connection. Every phase is
 // bounded in time and count. Needs the private database (eval "$(bash scripts/db.sh env)").
 //
-// The program counts heap allocations: malloc, calloc and realloc are wrapped, and every call
-// made on a thread that is not one of the bench's client threads counts. The peak delivery run
-// reports allocations per delivered message from that count (the server's threads only).
+// The program counts heap allocations: every allocation function of the C library the program
+// and its libraries use (malloc, calloc, realloc, reallocarray and the aligned ones behind C++'s
+// over-aligned new) is wrapped, and every call made on a thread that is not one of the bench's
+// client threads counts. The peak delivery run reports allocations per delivered message from that
+// count (the server's threads only).
 #include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,9 @@ extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void* __libc_valloc(size_t);
+void* __libc_pvalloc(size_t);
 void __libc_free(void*);
 }
 
@@ -44,8 +50,23 @@ std::atomic<int64_t> ServerFrees{0};
 std::atomic<int64_t> ServerRegrows{0};  // reallocs of a block already held (no new block)
 thread_local bool ClientThread = false;
 
+// Usable bytes of the heap blocks server threads hold (blocks given back by another thread than the
+// one that took them count where they are freed).
+std::atomic<int64_t> ServerHeapBytes{0};
+
 inline void CountAlloc() {
   if (!ClientThread) ServerAllocs.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline void* Held(void* p) {
+  if (p && !ClientThread)
+    ServerHeapBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+
+inline void Given(void* p) {
+  if (p && !ClientThread)
+    ServerHeapBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -53,18 +74,59 @@ inline void CountAlloc() {
 extern "C" {
 void* malloc(size_t n) {
   CountAlloc();
-  return __libc_malloc(n);
+  return Held(__libc_malloc(n));
 }
 void* calloc(size_t n, size_t m) {
   CountAlloc();
-  return __libc_calloc(n, m);
+  return Held(__libc_calloc(n, m));
 }
 void* realloc(void* p, size_t n) {
+  Given(p);
+  if (p && n == 0) {
+    // Frees the block and answers null.
+    if (!ClientThread) ServerFrees.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+  }
   CountAlloc();
   if (p && !ClientThread) ServerRegrows.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
+  void* q = __libc_realloc(p, n);
+  Held(q ? q : p);  // a failed realloc leaves the old block held
+  return q;
+}
+void* reallocarray(void* p, size_t n, size_t m) {
+  size_t bytes = 0;
+  if (__builtin_mul_overflow(n, m, &bytes)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return realloc(p, bytes);
+}
+void* memalign(size_t align, size_t n) {
+  CountAlloc();
+  return Held(__libc_memalign(align, n));
+}
+void* aligned_alloc(size_t align, size_t n) {
+  CountAlloc();
+  return Held(__libc_memalign(align, n));
+}
+int posix_memalign(void** out, size_t align, size_t n) {
+  if (align % sizeof(void*) != 0 || (align & (align - 1)) != 0) return EINVAL;
+  void* p = __libc_memalign(align, n);
+  if (!p) return ENOMEM;
+  CountAlloc();
+  *out = Held(p);
+  return 0;
+}
+void* valloc(size_t n) {
+  CountAlloc();
+  return Held(__libc_valloc(n));
+}
+void* pvalloc(size_t n) {
+  CountAlloc();
+  return Held(__libc_pvalloc(n));
 }
 void free(void* p) {
+  Given(p);
   if (p && !ClientThread) ServerFrees.fetch_add(1, std::memory_order_relaxed);
   __libc_free(p);
 }
@@ -365,6 +427,8 @@ void BenchIdleMemory(TRig& Rig, int FirstUser, int Count) {
   // Freed heap goes back first, so the new connections' memory shows in RSS.
   ::malloc_trim(0);
   long before = RssBytes();
+  const int64_t heapBefore = ServerHeapBytes.load();
+  const int64_t blocksBefore = ServerAllocs.load() - ServerFrees.load() - ServerRegrows.load();
   std::vector<int> fds;
   fds.reserve(Count);
   int failed = 0;
@@ -381,6 +445,12 @@ void BenchIdleMemory(TRig& Rig, int FirstUser, int Count) {
   double per = fds.empty() ? 0 : static_cast<double>(after - before) / static_cast<double>(fds.size());
   std::fprintf(Out, "memory per idle connection %8.0f B = %.1f KiB  (RSS +%.1f MiB over %zu logged-in registered clients, %d failed; goal <= 16 KiB)\n",
                per, per / 1024, (after - before) / 1048576.0, fds.size(), failed);
+  // What the server's heap holds for them, block by block: RSS beyond it is the allocator's own
+  // (block headers, partly used pages) and the stacks and pages of threads.
+  const double n = fds.empty() ? 1 : static_cast<double>(fds.size());
+  std::fprintf(Out, "memory per idle connection: heap %6.0f B in %.1f blocks held by the server's threads\n",
+               static_cast<double>(ServerHeapBytes.load() - heapBefore) / n,
+               static_cast<double>(ServerAllocs.load() - ServerFrees.load() - ServerRegrows.load() - blocksBefore) / n);
   std::fflush(Out);
   for (int fd : fds) ::close(fd);
   std::this_thread::sleep_for(kCloseSettle);  // the server sees them go before the next run

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Relay benchmark, side by side on loopback: our relay server and socat relay the same streams
 # (one of STREAM_BYTES, then PAIRS pairs of PAIR_BYTES each at once), checked byte for byte, with
-# the relay's resident memory; then UDP forward datagrams through our relay per second. The relay
-# runs pinned to SERVER_CPU, the client to CLIENT_CPUS; each figure is the median of REPEAT runs,
-# ours and socat's alternating. Every run is bounded.
+# the relay's resident memory; then UDP forward datagrams through our relay per second. socat runs
+# twice: with its default 8 KiB reads (what our relay does: at most 8,192 bytes in flight per
+# direction) and with 256 KiB reads (-b 262144), and both ratios are printed. The relay runs
+# pinned to SERVER_CPU, the client to CLIENT_CPUS; each figure is the median of REPEAT runs, ours
+# and socat's alternating. Every run is bounded.
 #
 #   bench/relay/run.sh            # builds what is missing in BUILD_DIR (Release) first
 # Settings (environment): BUILD_DIR (build-release), SERVER_CPU (1), CLIENT_CPUS (2,3),
@@ -67,14 +69,20 @@ wait_port() {
   return 1
 }
 
-# start NAME PORT SINK: our relay ("relay") or socat relaying PORT to SINK, pinned to SERVER_CPU.
+# Read size of the second socat run (socat's own default is 8192).
+SOCAT_BIG_READ=262144
+
+# start NAME PORT SINK: our relay ("relay"), socat ("socat", its default reads) or socat with
+# SOCAT_BIG_READ-byte reads ("socat-big") relaying PORT to SINK, pinned to SERVER_CPU.
 start() {
   if [[ "$1" == relay ]]; then
     (cd "$WORK" && exec taskset -c "$SERVER_CPU" "$BIN/bench_relay_server" "$2" "$PROOF" "$WORK/keys.ini" \
       >"$WORK/server.out" 2>&1) &
   else
-    taskset -c "$SERVER_CPU" socat TCP-LISTEN:"$2",bind=127.0.0.1,fork,reuseaddr TCP:127.0.0.1:"$3" \
-      >"$WORK/server.out" 2>&1 &
+    local bufsize=()
+    [[ "$1" == socat-big ]] && bufsize=(-b "$SOCAT_BIG_READ")
+    taskset -c "$SERVER_CPU" socat "${bufsize[@]}" TCP-LISTEN:"$2",bind=127.0.0.1,fork,reuseaddr \
+      TCP:127.0.0.1:"$3" >"$WORK/server.out" 2>&1 &
   fi
   SERVER_PID=$!
   wait_port "$2" || { cat "$WORK/server.out" >&2; echo "$1 did not start" >&2; return 1; }
@@ -104,14 +112,18 @@ median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # compare LABEL PAIRS BYTES THREADS
 compare() {
-  local ours=() theirs=()
+  local ours=() theirs=() big=()
   for _ in $(seq "$REPEAT"); do
     ours+=("$(stream relay "$2" "$3" "$4")")
     theirs+=("$(stream socat "$2" "$3" "$4")")
+    big+=("$(stream socat-big "$2" "$3" "$4")")
   done
-  local o t om tm opk tpk obase tbase
+  local o t b om tm opk tpk obase tbase bpk bbase
   o="$(for l in "${ours[@]}"; do field mib_per_s <<<"$l"; done | median)"
   t="$(for l in "${theirs[@]}"; do field mib_per_s <<<"$l"; done | median)"
+  b="$(for l in "${big[@]}"; do field mib_per_s <<<"$l"; done | median)"
+  bbase="$(for l in "${big[@]}"; do field rss_before_kib <<<"$l"; done | median)"
+  bpk="$(for l in "${big[@]}"; do field rss_peak_kib <<<"$l"; done | median)"
   obase="$(for l in "${ours[@]}"; do field rss_before_kib <<<"$l"; done | median)"
   opk="$(for l in "${ours[@]}"; do field rss_peak_kib <<<"$l"; done | median)"
   tbase="$(for l in "${theirs[@]}"; do field rss_before_kib <<<"$l"; done | median)"
@@ -120,7 +132,10 @@ compare() {
     "$(awk -v a="$o" -v b="$t" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
   printf '    memory (RSS, KiB, before -> peak): ours %s -> %s | socat (all processes) %s -> %s\n' \
     "$obase" "$opk" "$tbase" "$tpk"
+  printf '    socat -b %s: %s MiB/s | ours/socat(-b %s) %s | memory %s -> %s\n' "$SOCAT_BIG_READ" "$b" \
+    "$SOCAT_BIG_READ" "$(awk -v a="$o" -v b="$b" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')" "$bbase" "$bpk"
   printf '    runs ours: %s\n    runs socat: %s\n' "$(printf '%s; ' "${ours[@]}")" "$(printf '%s; ' "${theirs[@]}")"
+  printf '    runs socat -b %s: %s\n' "$SOCAT_BIG_READ" "$(printf '%s; ' "${big[@]}")"
 }
 
 echo "relay benchmark: server on cpu $SERVER_CPU, client on cpus $CLIENT_CPUS, median of $REPEAT; load: $(uptime)"
