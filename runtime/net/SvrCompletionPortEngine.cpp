@@ -205,16 +205,19 @@ bool TSvrCompletionPortEngine::ControlSocket(int s, int op, uint32_t events, TNe
 }
 
 bool TSvrCompletionPortEngine::Post(TPostedEvent&& Event) {
+  // Read before the push: once the work is queued, a closing engine may run it and go.
+  const bool self = IsWorkerThread();
+  const int notifyFd = FNotifyFD;
   bool wasEmpty = true;
   if (!FPostedEventQueue.PushItemIf(std::move(Event), [this] { return FAcceptPosts; }, &wasEmpty)) return false;
   // The worker's own posts need no wake-up: it looks at the queue before it waits again, and
   // then only asks epoll for what is ready already. Another thread's post wakes it only when the
   // queue was empty: otherwise the post that filled it has signalled already, or the worker is
   // draining and takes this one too (a drain ends only on an empty queue).
-  if (IsWorkerThread())
+  if (self)
     FSelfPosted = true;
   else if (wasEmpty)
-    WriteEventFd(FNotifyFD);
+    WriteEventFd(notifyFd);
   return true;
 }
 
