@@ -75,17 +75,20 @@ class SubscribeServerTest : public ::testing::Test {
     static int n = 0;
     std::string marker = "marker-" + std::to_string(++n);
     Subscribe("SubscribeUpdate", "90001", "90001", TJson::array({"90002"}));
-    size_t before = SentMessages().size();
     FromRouter("90002", Pnf("90002", false, marker));
     EXPECT_TRUE(FRouter.WaitUntil([&] {
       auto s = SentMessages();
       return !s.empty() && s.back().Content.find(marker) != std::string::npos;
     }));
     std::vector<Sent> all = SentMessages();
+    // Counted from the previous marker, not from now: a quick server has sent some already.
+    const size_t from = std::min(FSeen, all.size());
+    FSeen = all.size();
     all.pop_back();
-    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())));
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())));
     return all;
   }
+  size_t FSeen = 0;  // messages sent up to the last marker, that one included
 
   TSvrCompletionPortEngine FEngine{1};
   FakeRouter FRouter;
