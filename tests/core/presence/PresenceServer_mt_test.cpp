@@ -554,7 +554,8 @@ TEST_F(PresenceServerTest, AgentMirrorsItsTableAndResendsItAfterTheServerRestart
     EXPECT_EQ(StoredRecord(*server, "u1"), PresenceBytes("u1"));
     EXPECT_EQ(StoredRecord(*server, "u3"), PresenceBytes("u3"));
     EXPECT_EQ(StoredRecord(*server, "u2"), "");
-    EXPECT_TRUE(agent.CanIO());
+    // The server files the init before its answer reaches the agent.
+    EXPECT_TRUE(WaitFor([&] { return agent.CanIO(); }));
   }
   engine.Close();
 }
