@@ -66,7 +66,10 @@ class OfflineSpoolTest : public ::testing::Test {
     return std::make_unique<TOfflineSpool>(
         FFolder, [this] { return FMaxBytes; }, [this](const std::string& r) { return FStore(r); }, retryMs);
   }
-  std::string LogText() { return e2e::ReadFile(SysLog().TodayFileName()); }
+  std::string LogText() {
+    SysLog().Flush();
+    return e2e::ReadFile(SysLog().TodayFileName());
+  }
 
   std::string FFolder;
   int64_t FMaxBytes = 1 << 20;
