@@ -13,6 +13,7 @@
 #include "admin/ProvideDataCeneter.h"
 #include "common/PortalEntries.h"
 #include "runtime/base/DataFileLock.h"
+#include "runtime/base/LogText.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SuperObjectEx.h"
 #include "runtime/base/SysLog.h"
@@ -101,7 +102,7 @@ void DropPictureIfUnused(TDbQuery& Q, const std::string& Name) {
   struct stat st {};
   if (!path || ::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (::unlink(path->c_str()) != 0)
-    SysLog().LogByTime("TIntegrate: cannot delete the picture " + Name + ": " + std::strerror(errno));
+    SysLog().LogByTime("TIntegrate: cannot delete the picture " + LogQuoted(Name) + ": " + std::strerror(errno));
 }
 
 void RollbackQuietly(TDbQuery& Q) {

@@ -13,6 +13,7 @@
 #include "common/common.h"
 #include "library/Employee.h"
 #include "runtime/base/DeploymentKeys.h"
+#include "runtime/base/LogText.h"
 #include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
@@ -90,7 +91,8 @@ std::optional<std::string> ReadRegularFile(const std::string& path, int64_t maxB
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (st.st_size > maxBytes) {
-      SysLog().LogByTime("file not served, larger than " + std::to_string(maxBytes) + " bytes: " + path);
+      SysLog().LogByTime("file not served, larger than " + std::to_string(maxBytes) + " bytes: " +
+                         LogText(path, std::string::npos));
     } else {
       std::string content(static_cast<std::size_t>(st.st_size), '\0');
       std::size_t done = 0;

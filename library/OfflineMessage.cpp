@@ -14,6 +14,7 @@
 
 #include "common/DirectoryJson.h"
 #include "library/OfflineSpool.h"
+#include "runtime/base/LogText.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SettingCache.h"
 #include "runtime/base/SuperObjectEx.h"
@@ -26,18 +27,10 @@ namespace {
 
 constexpr unsigned kErDupEntry = 1062;
 constexpr unsigned kErLockDeadlock = 1213;
-// Client text shown in a log line is cut here.
-constexpr std::size_t kLoggedTextBytes = 80;
 
 using directory::ForEachIdBatch;
 
 void Log(const std::string& text) { SysLog().LogByTime(text); }
-
-// Client text as a log line may carry it: quoted, escaped, cut.
-std::string Shown(std::string_view text) {
-  if (text.size() > kLoggedTextBytes) return JsonToText(TJson(std::string(text.substr(0, kLoggedTextBytes)))) + "...";
-  return JsonToText(TJson(std::string(text)));
-}
 
 // A failed rollback must not hide the error that caused it (the pool drops a broken connection).
 void RollbackQuietly(TDbQuery& q) {
@@ -190,27 +183,27 @@ std::optional<std::string> ParseStoreRecord(std::string_view text, bool toFile, 
   if (!parsed || !parsed->is_object()) return "the record is not a JSON object";
   const TJson& obj = *parsed;
   rec.MsgId = AsText(obj, "msgid");
-  if (!MessageIdAcceptable(rec.MsgId, toFile)) return "refused message id " + Shown(rec.MsgId);
+  if (!MessageIdAcceptable(rec.MsgId, toFile)) return "refused message id " + LogQuoted(rec.MsgId);
   rec.Content = AsText(obj, "content");
 
   const TJson* created = FindMember(obj, "createtime");
-  if (!created || !created->is_number()) return "createtime is not a number, message " + Shown(rec.MsgId);
+  if (!created || !created->is_number()) return "createtime is not a number, message " + LogQuoted(rec.MsgId);
   const double day = created->get<double>();
   static const double kFirstDay = TDbDateTime{1000, 1, 1}.ToDateTime();
   static const double kDayAfterLast = TDbDateTime{10000, 1, 1}.ToDateTime();
   if (!std::isfinite(day) || day < kFirstDay || day >= kDayAfterLast)
-    return "createtime out of range, message " + Shown(rec.MsgId);
+    return "createtime out of range, message " + LogQuoted(rec.MsgId);
   rec.CreateTime = TDbDateTime::FromDateTime(day);
   if (rec.CreateTime.Year > 9999) rec.CreateTime = TDbDateTime{9999, 12, 31, 23, 59, 59, 999000};
 
   const TJson* order = FindMember(obj, "orderid");
   std::optional<int64_t> orderId = order ? directory::JsonWholeInteger(*order) : std::optional<int64_t>(0);
   if (!orderId || *orderId < INT32_MIN || *orderId > INT32_MAX)
-    return "orderid is not a 32-bit integer, message " + Shown(rec.MsgId);
+    return "orderid is not a 32-bit integer, message " + LogQuoted(rec.MsgId);
   rec.OrderId = *orderId;
 
   const TJson* users = FindMember(obj, "userid");
-  if (!users || !users->is_array()) return "userid is not an array, message " + Shown(rec.MsgId);
+  if (!users || !users->is_array()) return "userid is not an array, message " + LogQuoted(rec.MsgId);
   rec.Recipients.reserve(users->size());
   for (const TJson& user : *users) {
     std::string id = user.is_number_integer() ? user.dump() : user.is_string() ? user.get<std::string>() : "";
@@ -243,7 +236,7 @@ std::string Store(const std::string& record, TStoreOutcome* outcome) {
   if (!error && toFile) {
     ForceDirectories(ContentFolder());
     file = SafeJoinPath(ContentFolder(), rec.MsgId);
-    if (!file) error = "no content file for message " + Shown(rec.MsgId);
+    if (!file) error = "no content file for message " + LogQuoted(rec.MsgId);
     fileText = ContentElement(rec.Content);
   }
   if (error) {
@@ -251,8 +244,8 @@ std::string Store(const std::string& record, TStoreOutcome* outcome) {
     return *error;
   }
   for (const std::string& entry : rec.Skipped)
-    Log("OfflineMessageStore: Error -recipient " + Shown(entry) + " is not a user id, skipped, message " +
-        Shown(rec.MsgId));
+    Log("OfflineMessageStore: Error -recipient " + LogQuoted(entry) + " is not a user id, skipped, message " +
+        LogQuoted(rec.MsgId));
 
   auto q = DbQryPool().Pop();
   for (int attempt = 1;; ++attempt) {
@@ -277,7 +270,7 @@ std::string Store(const std::string& record, TStoreOutcome* outcome) {
       how = duplicate ? TStoreOutcome::Duplicate
             : db && DatabaseUnavailable(*db) ? TStoreOutcome::Unavailable
                                              : TStoreOutcome::Refused;
-      std::string text = duplicate ? "message id already stored: " + Shown(rec.MsgId) : std::string(e.what());
+      std::string text = duplicate ? "message id already stored: " + LogQuoted(rec.MsgId) : std::string(e.what());
       Log("OfflineMessageStore: Error -" + text);
       return text;
     }

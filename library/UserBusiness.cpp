@@ -18,6 +18,7 @@
 #include "library/OfflineSpool.h"
 
 #include "runtime/db/MySqlConPool_FireDAC.h"
+#include "runtime/base/LogText.h"
 #include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SuperObjectEx.h"
@@ -72,7 +73,7 @@ std::string TUserBusiness::ValidateUserEx(const std::string& validateInfo) {
   std::string ldapIp = config.GetString("loginserver", "ldapip", kDefaultLdapServer);
   std::string ldapBase = config.GetString("loginserver", "ldapbase", kDefaultLdapBase);
   SysLog().LogByTime("ValidateUserEx ,UserCheckType:" + std::to_string(check) + " ldap_ip: " + ldapIp + "," +
-                     ldapBase + "," + userName);
+                     ldapBase + "," + LogText(userName));
 
   auto q = DbQryPool().Pop();
   q->SetSQL("select userid, password, realname, mobile, mail from employee where username = :username");

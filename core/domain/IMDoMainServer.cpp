@@ -13,6 +13,7 @@
 #include "runtime/packet/IMServerPacketIO.h"
 #include "runtime/net/NetFun.h"
 #include "runtime/base/PubConfiger.h"
+#include "runtime/base/LogText.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SettingCache.h"
 #include "runtime/base/SysLog.h"
@@ -547,8 +548,8 @@ void TIMDoMainServer::OnTicketValidate(TIMServerPacketIO*, TIMPacket* Packet) {
   h["result"] = valid ? 0 : -1;
   if (valid) h["UserId"] = owner;
   Log(NetFormat("%s 票据验证 OnTicketValidate uid:%s sn:%lld cmd:%s result:%d agent:%s from:%s heads:%s", kLogTag,
-                uid.c_str(), static_cast<long long>(sn), rsp->GetCmd().c_str(), valid ? 0 : -1, FServerName.c_str(),
-                Packet->GetFrom().c_str(), rsp->HeadsAsString().c_str()));
+                LogText(uid).c_str(), static_cast<long long>(sn), rsp->GetCmd().c_str(), valid ? 0 : -1,
+                FServerName.c_str(), LogText(Packet->GetFrom()).c_str(), rsp->HeadsAsString().c_str()));
   SendPacket(FServerName, Packet->GetFrom(), rsp.get());
 }
 
@@ -1000,7 +1001,8 @@ void TIMDoMainServer::OnGroupRequest(TIMPacket* Packet) {
       std::string name = AsText(item);
       if (name.empty()) continue;
       if (Add && IsReservedGroupName(name)) {
-        Log(NetFormat("%s GRP into server group %s refused for %s", kLogTag, name.c_str(), io->User().c_str()));
+        Log(NetFormat("%s GRP into server group %s refused for %s", kLogTag, LogText(name).c_str(),
+                      io->User().c_str()));
         continue;
       }
       if (!Add) {

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "runtime/net/NetFun.h"
+#include "runtime/base/LogText.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
 #include "core/frame/imServerEntironment.h"
@@ -25,8 +26,8 @@ bool TIMAppServerBase::PacketTicketValidate(const std::string& Promulgator, cons
                                             const std::string& PSW, int64_t SN, const TJson& Session) {
   // Only a server can vouch for a ticket.
   if (Promulgator.empty() || IsUserBodyName(Promulgator) || !DeviceRouter()) {
-    SysLog().LogByTime(NetFormat("TIMAppServerBase.PacketTicketValidate refused promulgator \"%s\" of ticket %s",
-                                 Promulgator.c_str(), UID.c_str()));
+    SysLog().LogByTime(NetFormat("TIMAppServerBase.PacketTicketValidate refused promulgator \"%s\" of ticket \"%s\"",
+                                 LogText(Promulgator).c_str(), LogText(UID).c_str()));
     return false;
   }
   std::string checkId = GetGUIDStr();
@@ -73,7 +74,7 @@ void TIMAppServerBase::OnValidateResult(TIMPacket* Pkt) {
     auto it = FPendingChecks.find(checkId);
     if (it == FPendingChecks.end() || it->second.Promulgator != Pkt->GetFrom()) {
       SysLog().LogByTime(NetFormat("TIMAppServerBase.OnValidateResult refused an answer from %s: no such check asked of it",
-                                   Pkt->GetFrom().c_str()));
+                                   LogText(Pkt->GetFrom()).c_str()));
       return;
     }
     session = std::move(it->second.Session);
@@ -266,11 +267,9 @@ bool TIMAppServerBaseEx::MayActFor(TSvrNetIoHandler* IO, std::string_view From, 
     allowed = IsCanonicalUserId(Acting);
   }
   if (!allowed) {
-    // Outside text, so the line shows at most a short piece of it.
-    const int shown = static_cast<int>(std::min<size_t>(Acting.size(), 64));
-    SysLog().LogByTime(NetFormat("[%s] %.*s refused: acting user \"%.*s\" is not %s \"%s\"", FContext.c_str(),
-                                 static_cast<int>(Cmd.size()), Cmd.data(), shown, Acting.data(),
-                                 IO ? "the ticket owner" : "the sender", identity.c_str()));
+    SysLog().LogByTime(NetFormat("[%s] %s refused: acting user \"%s\" is not %s \"%s\"", FContext.c_str(),
+                                 LogText(Cmd).c_str(), LogText(Acting).c_str(),
+                                 IO ? "the ticket owner" : "the sender", LogText(identity).c_str()));
   }
   return allowed;
 }

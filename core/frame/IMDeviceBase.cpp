@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "runtime/base/LogText.h"
 #include "runtime/net/NetFun.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SharedMemory.h"
@@ -50,7 +51,7 @@ TIMPacketRef RouterMessagePacket(const std::string& From, TSharedMemory* Content
   std::string error;
   if (!pkt->CompressCheckWhenRead(GetMaxInflateSize(), &error)) {
     SysLog().LogByTime(NetFormat("[%.*s] dropped %s from %s: %s", static_cast<int>(Context.size()), Context.data(),
-                                 pkt->GetCmd().c_str(), From.c_str(), error.c_str()));
+                                 LogText(pkt->GetCmd()).c_str(), LogText(From).c_str(), error.c_str()));
     return TIMPacketRef();
   }
   return pkt;

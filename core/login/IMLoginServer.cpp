@@ -4,6 +4,7 @@
 
 #include "runtime/packet/IMServerPacketDisptachor.h"
 #include "runtime/net/NetFun.h"
+#include "runtime/base/LogText.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
 #include "core/frame/imServerEntironment.h"
@@ -75,7 +76,7 @@ void TImLoignServer::OnPacket(TIMPacket* Pkt) {
     FPacketDisptachor->PacketDispatch(nullptr, Pkt);
   } catch (const std::exception& e) {
     SysLog().LogByTime(NetFormat("[%s] %s from %s failed: %s", std::string(kLoginServerContext).c_str(),
-                                 Pkt->GetCmd().c_str(), Pkt->GetFrom().c_str(), e.what()));
+                                 Pkt->GetCmd().c_str(), LogText(Pkt->GetFrom()).c_str(), e.what()));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "runtime/base/LogText.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
 #include "runtime/net/NetFun.h"
@@ -145,9 +146,9 @@ std::vector<std::string> TIMPresenceMap::LimitGroups(std::string_view username,
     kept.push_back(group);
   }
   if (tooLong || overCount)
-    SysLog().LogByTime(NetFormat("presence groups of %.*s bounded: %zu kept, %zu past %zu groups, %zu names over %zu "
+    SysLog().LogByTime(NetFormat("presence groups of %s bounded: %zu kept, %zu past %zu groups, %zu names over %zu "
                                  "bytes left out",
-                                 static_cast<int>(username.size()), username.data(), kept.size(), overCount,
+                                 LogText(username).c_str(), kept.size(), overCount,
                                  kMaxGroupsPerUser, tooLong, kMaxGroupNameBytes));
   return kept;
 }

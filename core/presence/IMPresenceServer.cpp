@@ -18,6 +18,7 @@
 #include "runtime/packet/IMServerPacketDisptachor.h"
 #include "runtime/net/NetFun.h"
 #include "runtime/packet/NetParser.h"
+#include "runtime/base/LogText.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
 #include "core/frame/imServerEntironment.h"
@@ -139,7 +140,7 @@ void TDomainPresenceKeepLiver::DomainCheck() {
     }
   }
   for (const std::string& id : silent) {
-    SysLog().LogByTime(NetFormat("TDomainPresenceKeepLiver: presence server %s went silent", id.c_str()));
+    SysLog().LogByTime(NetFormat("TDomainPresenceKeepLiver: presence server %s went silent", LogText(id).c_str()));
     if (onTimeOut) onTimeOut(id);
   }
 }
@@ -509,7 +510,7 @@ void TIMPresenceServer::DoAgentRegister(TIMBinaryPacket* Packet) {
     result.ret = true;
   }
   SysLog().LogByTime(NetFormat("[%s] Socket:%d presence agent %s login %s", io->Context().c_str(), io->Socket(),
-                               reply.ClientName.c_str(), result.ret ? "accepted" : "refused"));
+                               LogText(reply.ClientName).c_str(), result.ret ? "accepted" : "refused"));
   result.ServerTime = NowLocal();
   auto* p = new TIMBinaryPacket();
   p->SetCmd(kPresenceCmdLoginResult);
@@ -653,7 +654,7 @@ void TIMPresenceServer::DoDomainPresence(TIMPacket* Pkt) {
   if (NamesThisDomainUser(name)) {
     SysLog().LogByTime(NetFormat("TIMPresenceServer: DomainPNF from presence server %s naming %s, a user of this "
                                  "domain, refused",
-                                 id.c_str(), name.c_str()));
+                                 LogText(id).c_str(), LogText(name).c_str()));
     return;
   }
   if (HeadBoolean(heads, "ol")) {
@@ -796,7 +797,7 @@ void TIMPresenceServer::DoDomainSync(TIMPacket* Pkt) {
   if (domain >= 0 && domain == ThisDomainID()) {
     SysLog().LogByTime(NetFormat("TIMPresenceServer: DomainPSync from presence server %s for this domain (%lld) "
                                  "refused",
-                                 id.c_str(), static_cast<long long>(domain)));
+                                 LogText(id).c_str(), static_cast<long long>(domain)));
     return;
   }
   FDomainServerKeep->DomainUpdate(id);
@@ -836,7 +837,7 @@ void TIMPresenceServer::DoDomainSync(TIMPacket* Pkt) {
   if (refused)
     SysLog().LogByTime(NetFormat("TIMPresenceServer: DomainPSync from presence server %s: %zu entries naming users of "
                                  "this domain (or nobody) refused",
-                                 id.c_str(), refused));
+                                 LogText(id).c_str(), refused));
   if (!HeadBoolean(heads, "last")) return;
   // What the sender no longer lists is gone: its own records and its domain's users' filed before.
   const uint64_t mark = sync->Mark;
@@ -943,7 +944,7 @@ void TIMPresenceServer::OnStatesRequest(TIMPacket* Pkt) {
   // that user answers nobody asked for.
   if (IsUserBodyName(Pkt->GetFrom()) && user != Pkt->GetFrom()) {
     SysLog().LogByTime(NetFormat("TIMPresenceServer: States-Request from %s naming %s as the asker refused",
-                                 Pkt->GetFrom().c_str(), user.c_str()));
+                                 LogText(Pkt->GetFrom()).c_str(), LogText(user).c_str()));
     return;
   }
   TIMPacketRef answer(BuildStatesResponse(StatesRequestList(bodies, groups), nullptr));
@@ -966,7 +967,7 @@ void TIMPresenceServer::OnStatesRequestA(TIMPacket* Pkt) {
 void TIMPresenceServer::QueueDomainPacket(TIMPacket* Pkt, int64_t Event) {
   // Only another domain's presence server speaks these.
   if (Pkt->GetFrom() != kPresenceServerDeviceName) {
-    SysLog().LogByTime(NetFormat("TIMPresenceServer: %s from %s refused", Pkt->GetCmd().c_str(), Pkt->GetFrom().c_str()));
+    SysLog().LogByTime(NetFormat("TIMPresenceServer: %s from %s refused", Pkt->GetCmd().c_str(), LogText(Pkt->GetFrom()).c_str()));
     return;
   }
   if (!Pkt->CompressCheckWhenRead()) return;

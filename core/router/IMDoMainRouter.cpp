@@ -11,6 +11,7 @@
 #include "runtime/packet/IMS2SProtocolBase.h"
 #include "runtime/net/NetFun.h"
 #include "runtime/base/PubConfiger.h"
+#include "runtime/base/LogText.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
 #include "core/frame/imServerEntironment.h"
@@ -454,7 +455,7 @@ void TIMDomainRouter::OnDeviceRegister(TIMBinaryPacketIO* IO, TIMBinaryPacket* P
   if (TSvrNetIoHandler* older = FRouterMap->Read_UseRouter(name)) {
     // The name is taken: the older carrier goes; this one stays unregistered and may retry.
     SysLog().LogByTime(NetFormat("[%s] 路由名称[%s]重复登录，关闭旧链接(Socket:%d)", IO->Context().c_str(),
-                                 name.c_str(), SocketOf(older)));
+                                 LogText(name).c_str(), SocketOf(older)));
     // Its close handler removes it from the tables.
     older->Close();
     older->Release();
@@ -588,14 +589,14 @@ void TIMDomainRouter::OnMessage(TIMBinaryPacketIO* Sender, TIMBinaryPacket* Pack
     FDroppedForgedFrom.fetch_add(1);
     SysLog().LogByTime(NetFormat("[%s] Socket:%d 路由消息的发送者[%s]不属于该链接，丢弃",
                                  Sender ? Sender->Context().c_str() : FContext.c_str(),
-                                 Sender ? Sender->Socket() : -1, msg.From.c_str()));
+                                 Sender ? Sender->Socket() : -1, LogText(msg.From).c_str()));
     return;
   }
   // The upper side may speak for users of other domains, never for ours.
   if (fromRoot && NamesThisDomainUser(msg.From)) {
     FDroppedForgedFrom.fetch_add(1);
     SysLog().LogByTime(NetFormat("[%s] 上级路由转来的消息以本域用户[%s]为发送者，丢弃", FContext.c_str(),
-                                 msg.From.c_str()));
+                                 LogText(msg.From).c_str()));
     return;
   }
   std::unique_ptr<TStringArray> unresolved;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "runtime/base/LogText.h"
 #include "runtime/net/NetFun.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
@@ -63,8 +64,8 @@ void TImSubscribeItem::AddSubscriber(const std::string& Value) {
   FLastSubscribe = GetTickCount();
   if (FSubscribeMap.Contains(Value)) return;
   if (FSubscribeMap.Count() >= kMaxSubscriptions) {
-    SysLog().LogByTime(NetFormat("[SubscribeServer] %s: subscription list full (%zu), %s not added", FName.c_str(),
-                                 kMaxSubscriptions, Value.c_str()));
+    SysLog().LogByTime(NetFormat("[SubscribeServer] %s: subscription list full (%zu), %s not added",
+                                 LogText(FName).c_str(), kMaxSubscriptions, LogText(Value).c_str()));
     return;
   }
   FSubscribeMap.Add(Value);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/presence/IMPresence.h"
+#include "runtime/base/LogText.h"
 #include "runtime/packet/IMPacket.h"
 #include "runtime/net/NetFun.h"
 #include "runtime/base/SharedMemory.h"
@@ -98,7 +99,8 @@ void TImSubscribeServer::OnQueueDrop(int64_t Event, int64_t Param) {
 
 bool TImSubscribeServer::MaySpeakFor(const TIMPacket* Pkt, const std::string& Name) {
   if (!IsUserBodyName(Pkt->GetFrom()) || Pkt->GetFrom() == Name) return true;
-  LogLine(NetFormat("%s from %s for %s refused", Pkt->GetCmd().c_str(), Pkt->GetFrom().c_str(), Name.c_str()));
+  LogLine(NetFormat("%s from %s for \"%s\" refused", LogText(Pkt->GetCmd()).c_str(), LogText(Pkt->GetFrom()).c_str(),
+                    LogText(Name).c_str()));
   return false;
 }
 
@@ -141,7 +143,7 @@ void TImSubscribeServer::OnPNF(TIMServerPacketIO*, TIMPacket* Pkt) {
   std::string name = AsText(heads, "nm");
   // Only the user's own domain main server publishes for it, with the user as From.
   if (Pkt->GetFrom() != name) {
-    LogLine(NetFormat("PNF for %s from %s refused", name.c_str(), Pkt->GetFrom().c_str()));
+    LogLine(NetFormat("PNF for \"%s\" from %s refused", LogText(name).c_str(), LogText(Pkt->GetFrom()).c_str()));
     return;
   }
   TImSubscribeItem* item = FSubscribeMap.FindSubscribe(name);
@@ -155,7 +157,8 @@ void TImSubscribeServer::OnPNF(TIMServerPacketIO*, TIMPacket* Pkt) {
     Pkt->GetContent()->SetPosition(0);
   }
   if (!valid || record.Name != name) {
-    LogLine(NetFormat("PNF for %s carrying the record of %s refused", name.c_str(), record.Name.c_str()));
+    LogLine(NetFormat("PNF for \"%s\" carrying the record of \"%s\" refused", LogText(name).c_str(),
+                      LogText(record.Name).c_str()));
     return;
   }
   TStringArray bodys = item->PublishMap().Items();

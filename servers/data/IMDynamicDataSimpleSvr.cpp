@@ -12,6 +12,7 @@
 #include "common/FriendGroupFile.h"
 #include "core/frame/imServerEntironment.h"
 #include "core/frame/uTolvex.h"
+#include "runtime/base/LogText.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
 #include "runtime/net/NetFun.h"
@@ -21,8 +22,6 @@ namespace {
 
 constexpr const char* kResponseCmd = "Response";
 constexpr std::string_view kTicketHeadPrefix = "Ticket_";
-// Outside text shown in a log line is cut to this many bytes.
-constexpr int kMaxLoggedText = 64;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -80,8 +79,6 @@ bool CompressInto(TSharedMemory* Stream, const void* Data, int64_t Len) {
   Stream->SetSize(static_cast<int64_t>(bound));
   return true;
 }
-
-std::string Shown(std::string_view Text) { return std::string(Text.substr(0, kMaxLoggedText)); }
 
 // Sets a body of Len bytes, compressed with "Content-Encoding" "ZIP" when Compress.
 void SetBody(TIMPacket* Reply, const char* Data, int64_t Len, bool Compress) {
@@ -280,7 +277,7 @@ void TIMDynamicDataServer::OnRouterRequest(TIMPacket* Pkt) {
   const int32_t limit = IsUserBodyName(from) ? kMaxQueuedUserRequests : kMaxQueuedServerRequests;
   if (!FRouterPending.TryTake(from, limit)) {
     Log(NetFormat("%s from %s dropped: %d requests of the sender already wait", Pkt->GetCmd().c_str(),
-                  Shown(from).c_str(), limit));
+                  LogText(from).c_str(), limit));
     return;
   }
   Pkt->AddRef();
@@ -344,7 +341,8 @@ bool TIMDynamicDataServer::OnGroupPacket(TIMServerPacketIO* IO, TIMPacket* Pkt) 
     mayRead = FGroupPending.TakeAndMayRead(uid, kMaxQueuedGroupCommands, IO);
   } else if (!FGroupPending.TryTake(uid, kMaxQueuedGroupCommands)) {
     Log(NetFormat("%s of %s from %s dropped: %d friend-group commands of the user already wait",
-                  Pkt->GetCmd().c_str(), uid.c_str(), Shown(Pkt->GetFrom()).c_str(), kMaxQueuedGroupCommands));
+                  Pkt->GetCmd().c_str(), LogText(uid).c_str(), LogText(Pkt->GetFrom()).c_str(),
+                  kMaxQueuedGroupCommands));
     return true;
   }
   Pkt->AddRef();
@@ -836,7 +834,7 @@ std::string TIMDynamicDataServer::GetUserGrpDataFilePath(const std::string& User
 }
 
 TIMDynamicDataServer::TUserGroups TIMDynamicDataServer::GetUserGrpData(const std::string& UserID) {
-  Log(" GetUserGrpData : " + UserID + " Enter ");
+  Log(" GetUserGrpData : " + LogText(UserID) + " Enter ");
   const std::string path = GetUserGrpDataFilePath(UserID);
   if (path.empty()) return {};
   // A cached list is used only while its file is as it was: the back office writes these files too.
@@ -846,22 +844,24 @@ TIMDynamicDataServer::TUserGroups TIMDynamicDataServer::GetUserGrpData(const std
   }
   friendgroupfile::TLoadResult loaded = friendgroupfile::Load(path, FDefaultGroupName);
   if (loaded.State == friendgroupfile::TLoadState::Unreadable) {
-    Log("GetUserGrpData Error:" + path + ": " + loaded.Error);
+    Log("GetUserGrpData Error:" + LogText(path, std::string::npos) + ": " + loaded.Error);
     return {};
   }
-  if (!loaded.MovedAside.empty()) Log("GetUserGrpData: " + path + " does not parse, moved to " + loaded.MovedAside);
+  if (!loaded.MovedAside.empty())
+    Log("GetUserGrpData: " + LogText(path, std::string::npos) + " does not parse, moved to " +
+        LogText(loaded.MovedAside, std::string::npos));
   auto list = std::make_shared<const TJson>(std::move(loaded.List));
   if (loaded.Saved)
     FGroupDataCache.AddCache(UserID, list, loaded.Stamp);
   else
-    Log("GetUserGrpData Error:" + path + ": " + loaded.Error);
+    Log("GetUserGrpData Error:" + LogText(path, std::string::npos) + ": " + loaded.Error);
   return {true, std::move(list)};
 }
 
 bool TIMDynamicDataServer::SaveUserGrpData(const std::string& UserID, TJson List) {
   std::string text = friendgroupfile::ListText(List);
   if (static_cast<int64_t>(text.size()) > FSettings.FriendGroupMaxBytes) {
-    Log(NetFormat("friend groups of %s not saved: %zu bytes, at most %lld", UserID.c_str(), text.size(),
+    Log(NetFormat("friend groups of %s not saved: %zu bytes, at most %lld", LogText(UserID).c_str(), text.size(),
                   static_cast<long long>(FSettings.FriendGroupMaxBytes)));
     return false;
   }
@@ -869,7 +869,7 @@ bool TIMDynamicDataServer::SaveUserGrpData(const std::string& UserID, TJson List
   TFileStamp stamp;
   // The file first: the cache is never ahead of the disk.
   if (path.empty() || !friendgroupfile::Save(path, text, &stamp)) {
-    Log("SaveUserGrpData Error: cannot write " + path);
+    Log("SaveUserGrpData Error: cannot write " + LogText(path, std::string::npos));
     return false;
   }
   FGroupDataCache.AddCache(UserID, std::make_shared<const TJson>(std::move(List)), stamp);
@@ -890,7 +890,7 @@ std::optional<TJson> TIMDynamicDataServer::GroupsForChange(const std::string& Us
   }
   TUserGroups groups = GetUserGrpData(UserID);
   if (!groups.Ok) {
-    Log(Cmd + " of " + UserID + " refused: the friend-group file cannot be read");
+    Log(Cmd + " of " + LogText(UserID) + " refused: the friend-group file cannot be read");
     return std::nullopt;
   }
   return *groups.List;
@@ -901,7 +901,7 @@ void TIMDynamicDataServer::OnGRPUPT(TIMServerPacketIO*, TIMPacket* Pkt) {
   std::string uid = AsText(h, "UID");
   const TJson* members = FindMember(h, "BDS");
   if (!members || !members->is_array()) {
-    Log("GRPUPT of " + uid + " refused: BDS is not an array");
+    Log("GRPUPT of " + LogText(uid) + " refused: BDS is not an array");
     return;
   }
   friendgroupfile::TUserLock lock(uid, FSettings.DataDir);
@@ -991,7 +991,7 @@ void TIMDynamicDataServer::OnFrdsSubStates(TIMServerPacketIO*, TIMPacket* Pkt) {
   std::string uid = AsText(Pkt->GetHeads(), "UID");
   TUserGroups groups = ReadUserGrpData(uid);
   if (!groups.Ok) {
-    Log("FrdsSubStates of " + uid + " dropped: the friend-group file cannot be read");
+    Log("FrdsSubStates of " + LogText(uid) + " dropped: the friend-group file cannot be read");
     return;
   }
   TJson members = friendgroupfile::MemberTexts(*groups.List);

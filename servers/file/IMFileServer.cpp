@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "runtime/base/LogText.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SharedMemory.h"
 #include "runtime/base/SysLog.h"
@@ -28,8 +29,6 @@ namespace {
 // says it has been.
 constexpr int32_t kAwaitingSend = 1;
 constexpr int32_t kSendDoneTag = 1;
-// Outside text shown in a log line at most this long.
-constexpr size_t kLoggedTextMax = 64;
 // Upload record of a connection: the folders it began uploads in (each counted once in the book).
 constexpr const char* kJoinedFolders = "JoinedPaths";
 // Temporary upload files carry this prefix; listings leave them out.
@@ -268,12 +267,8 @@ void TIMFileServerBase::WriteAnswer(TIMServerPacketIO* IO, const std::string& Cm
 }
 
 void TIMFileServerBase::LogRefusal(TIMServerPacketIO* IO, std::string_view What, std::string_view Text) {
-  // Outside text: a short piece, and no control byte that could break or forge a line.
-  std::string shown(Text.substr(0, kLoggedTextMax));
-  for (char& c : shown)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   SysLog().LogByTime(NetFormat("[%s] %.*s: \"%s\"", IO->Context().c_str(), static_cast<int>(What.size()),
-                               What.data(), shown.c_str()));
+                               What.data(), LogText(Text).c_str()));
 }
 
 // ---- the book of uploads in progress ----
@@ -326,7 +321,7 @@ class TUploadBook {
     if (!abandoned) return;
     std::string aside = removing + RandomHex(16);
     if (!ForceDirectories(removing) || ::rename(Folder.c_str(), aside.c_str()) != 0) aside = Folder;
-    SysLog().LogByTime("[IMFileServer] abandoned upload removed: " + Folder);
+    SysLog().LogByTime("[IMFileServer] abandoned upload removed: " + LogText(Folder, std::string::npos));
     RemoveLater(aside);
   }
   // What an earlier run left aside in RemovingDir.

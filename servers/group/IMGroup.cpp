@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/frame/imServerEntironment.h"
+#include "runtime/base/LogText.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
 #include "runtime/net/NetFun.h"
@@ -18,13 +19,9 @@ namespace {
 constexpr std::string_view kGroupsFolder = "groups/";
 constexpr std::string_view kGroupListFile = "groups.txt";
 constexpr std::string_view kGroupFileExt = ".txt";
-// How much of an outside name a log line shows.
-constexpr int kLoggedNameBytes = 64;
-
 void LogIgnored(std::string_view Context, std::string_view Name) {
-  const int shown = static_cast<int>(std::min<size_t>(Name.size(), kLoggedNameBytes));
-  SysLog().LogByTime(NetFormat("[GroupChatServer] %.*s: \"%.*s\" is not a user, ignored", static_cast<int>(Context.size()),
-                               Context.data(), shown, Name.data()));
+  SysLog().LogByTime(NetFormat("[GroupChatServer] %s: \"%s\" is not a user, ignored", LogText(Context).c_str(),
+                               LogText(Name).c_str()));
 }
 
 // Deletes the first entry equal to Text, ignoring letter case.

@@ -14,6 +14,8 @@
 #include "core/frame/imServerEntironment.h"
 #include "core/frame/uTolvex.h"
 #include "runtime/base/DataFileLock.h"
+#include "runtime/base/LogText.h"
+#include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SharedMemory.h"
 #include "runtime/base/SysLog.h"
@@ -150,7 +152,7 @@ void TIMGroupChatServer::OnPacket(TIMPacket* Pkt) {
   // delivery of a group message, say) is never served as a request.
   if (!IsUserBodyName(from)) {
     SysLog().LogByTime(NetFormat("[%s] %s from %s dropped: not a user", ServerContext().c_str(),
-                                 Pkt->GetCmd().c_str(), from.c_str()));
+                                 LogText(Pkt->GetCmd()).c_str(), LogText(from).c_str()));
     return;
   }
   {
@@ -158,7 +160,7 @@ void TIMGroupChatServer::OnPacket(TIMPacket* Pkt) {
     int32_t& queued = FQueuedPerSender[from];
     if (queued >= kMaxQueuedPerSender) {
       SysLog().LogByTime(NetFormat("[%s] %s from %s dropped: %d requests of it wait already", ServerContext().c_str(),
-                                   Pkt->GetCmd().c_str(), from.c_str(), queued));
+                                   LogText(Pkt->GetCmd()).c_str(), from.c_str(), queued));
       return;
     }
     ++queued;
@@ -261,7 +263,8 @@ void TIMGroupChatServer::HandlePacket(TIMPacket* Pkt) {
   try {
     FPacketDispathor.PacketDispatch(nullptr, Pkt);
   } catch (const std::exception& e) {
-    SysLog().LogByTime(NetFormat("[%s] %s failed: %s", ServerContext().c_str(), Pkt->GetCmd().c_str(), e.what()));
+    SysLog().LogByTime(
+        NetFormat("[%s] %s failed: %s", ServerContext().c_str(), LogText(Pkt->GetCmd()).c_str(), e.what()));
   }
   if (TIMServerPacketIO* io = Pkt->GetIOHandler()) {
     if (io->IsClosed() || io->isClosing()) return;
@@ -383,8 +386,8 @@ bool TIMGroupChatServer::MayActAs(TIMPacket* Pkt, std::string_view Acting) {
 }
 
 void TIMGroupChatServer::Refuse(TIMPacket* Pkt, std::string_view Why) {
-  SysLog().LogByTime(NetFormat("[%s] %s of %s by %s refused: %.*s", ServerContext().c_str(), Pkt->GetCmd().c_str(),
-                               AsText(Pkt->GetHeads(), "ID").substr(0, 64).c_str(), Requester(Pkt).c_str(),
+  SysLog().LogByTime(NetFormat("[%s] %s of \"%s\" by %s refused: %.*s", ServerContext().c_str(), Pkt->GetCmd().c_str(),
+                               LogText(AsText(Pkt->GetHeads(), "ID")).c_str(), LogText(Requester(Pkt)).c_str(),
                                static_cast<int>(Why.size()), Why.data()));
 }
 

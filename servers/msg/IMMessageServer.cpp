@@ -7,6 +7,7 @@
 #include "core/frame/IMRouterConst.h"
 #include "core/frame/imServerEntironment.h"
 #include "core/frame/uTolvex.h"
+#include "runtime/base/LogText.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
 #include "runtime/net/NetFun.h"
@@ -22,12 +23,8 @@ constexpr const char* kHeadMsgId = "_MSGID";
 constexpr const char* kHeadMsgSender = "_MSGSND";
 constexpr const char* kHeadDomainChecked = "_MsgDMNChk";
 constexpr const char* kHeadConfirmUser = "USR";
-// Outside texts in log lines are cut to this.
-constexpr size_t kLoggedTextBytes = 64;
 
 void Log(const std::string& Text) { SysLog().LogByTime(Text); }
-
-std::string Shown(std::string_view Text) { return std::string(CutUtf8(Text, kLoggedTextBytes)); }
 
 // A job of RunInWorkQueue: done once it ran, or once the queue dropped it.
 struct TQueueJob {
@@ -121,7 +118,7 @@ void TImMessageServer::OnPacket(TIMPacket* Pkt) {
   if (cmd == kCmdMsgSvrSend && held > FOptions.MaxPendingBytes) {
     FPendingBytes.fetch_sub(bytes, std::memory_order_acq_rel);
     Log(NetFormat("TImMessageServer.OnPacket MsgSvrSend %s from %s refused: %lld bytes pending, limit %lld",
-                  Shown(AsText(Pkt->GetHeads(), kHeadMsgId)).c_str(), Pkt->GetFrom().c_str(),
+                  LogText(AsText(Pkt->GetHeads(), kHeadMsgId)).c_str(), LogText(Pkt->GetFrom()).c_str(),
                   static_cast<long long>(held - bytes), static_cast<long long>(FOptions.MaxPendingBytes)));
     return;
   }
@@ -155,7 +152,7 @@ void TImMessageServer::OnQueueEvent(int64_t Event, int64_t Param) {
           OnMessageConfirmPacket(pkt.get());
       } catch (const std::exception& e) {
         Log(NetFormat("TImMessageServer.OnQueueEvent %s from %s failed: %s", pkt->GetCmd().c_str(),
-                      pkt->GetFrom().c_str(), e.what()));
+                      LogText(pkt->GetFrom()).c_str(), e.what()));
       }
       FPendingBytes.fetch_sub(counted, std::memory_order_acq_rel);
       break;
@@ -207,11 +204,11 @@ void TImMessageServer::OnMessageSendPacket(TIMPacket* Pkt, int64_t& CountedBytes
   // The store keys messages by id and holds at most 64 bytes of it.
   if (id.empty() || id.size() > kMaxMessageIdBytes) {
     Log(NetFormat("TImMessageServer.OnMessageSendPacket refused message id \"%s\" of %zu bytes from %s",
-                  Shown(id).c_str(), id.size(), Pkt->GetFrom().c_str()));
+                  LogText(id).c_str(), id.size(), LogText(Pkt->GetFrom()).c_str()));
     return;
   }
   if (MessageHash.count(id)) {
-    Log("TImMessageServer.OnMessageSendPacket " + id + " already exists in MessageHash! ");
+    Log("TImMessageServer.OnMessageSendPacket " + LogText(id) + " already exists in MessageHash! ");
     return;
   }
 
@@ -237,7 +234,7 @@ void TImMessageServer::OnMessageSendPacket(TIMPacket* Pkt, int64_t& CountedBytes
   size_t kept = 0;
   for (size_t i = 0; i < listed; ++i) {
     if (!IsUserBodyName(users[i])) {
-      if (firstDropped.empty()) firstDropped = Shown(users[i]);
+      if (firstDropped.empty()) firstDropped = LogText(users[i]);
       continue;
     }
     if (kept != i) users[kept] = std::move(users[i]);
@@ -245,7 +242,7 @@ void TImMessageServer::OnMessageSendPacket(TIMPacket* Pkt, int64_t& CountedBytes
   }
   if (kept < listed) {
     Log(NetFormat("TImMessageServer.OnMessageSendPacket %s: dropped %zu of %zu recipients that are not users, first \"%s\"",
-                  id.c_str(), listed - kept, listed, firstDropped.c_str()));
+                  LogText(id).c_str(), listed - kept, listed, firstDropped.c_str()));
     users.resize(kept);
   }
   if (IsDistributedEnvironment()) SplitRemoteUsers(Pkt, users, content, body.SaveOnly);
@@ -362,7 +359,7 @@ void TImMessageServer::SaveMessageToDb(std::unique_ptr<TMessageItem> Item) {
     Log("TImMessageServer.SaveMessageToDb : " + OfflineMessageRecord(*Item, kLoggedContentBytes));
     FOptions.OfflineStore.Store(OfflineMessageRecord(*Item));
   } catch (const std::exception& e) {
-    Log(NetFormat("TImMessageServer.SaveMessageToDb %s failed: %s", Item->MessageID.c_str(), e.what()));
+    Log(NetFormat("TImMessageServer.SaveMessageToDb %s failed: %s", LogText(Item->MessageID).c_str(), e.what()));
   }
   FreeItem(std::move(Item));
 }

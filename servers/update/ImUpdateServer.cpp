@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/base/DeploymentKeys.h"
+#include "runtime/base/LogText.h"
 #include "runtime/base/PasswordHash.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
@@ -240,7 +241,7 @@ void TIMUpdateServer::OnClientPacket(TIMServerPacketIO* IO, TIMPacket* Packet) {
     OnChallengeRevert(IO, Packet);
   } else {
     Log(NetFormat("[%s] %s:%d \"%s\" before the challenge answer: closed", kContext, IO->RemoteHost().c_str(),
-                  IO->RemotePort(), Packet->GetCmd().substr(0, 64).c_str()));
+                  IO->RemotePort(), LogText(Packet->GetCmd()).c_str()));
     IO->Close();
   }
   if (!IO->isClosing()) IO->ReadPacketCmdAndHeads();
