@@ -89,6 +89,11 @@ TStartResult Listened(bool ok, std::string where) {
 // Router clients connect on their own thread and keep trying: they have nothing to fail here.
 TStartResult Connecting() { return {TStartState::Started, {}}; }
 
+// What a connection may send before its ticket or proof: the section's "UnprovenMaxHeadLength".
+void ReadUnprovenLimit(TPubConfiger& cfg, const char* section, TIMAppServerBaseEx& server) {
+  server.SetUnprovenMaxHeadLength(cfg.GetInteger(section, "UnprovenMaxHeadLength", server.UnprovenMaxHeadLength()));
+}
+
 const std::vector<TStartRow>& Table() {
   static const std::vector<TStartRow> rows = {
       {"router", "主路由服务器运行成功！", "主路由服务器运行失败！", false, true,
@@ -146,6 +151,7 @@ const std::vector<TStartRow>& Table() {
          TListen l = ReadListen(cfg, "DataServer", 9301);
          auto* server =
              Keep(new TIMDynamicDataServer(kRouterHost, routerPort, nullptr, TDataServerSettings::Read(cfg)));
+         ReadUnprovenLimit(cfg, "DataServer", *server);
          return Listened(server->Run(l.Ip, l.Port, kDynamicDataListenerContext), Where("DataServer", l.Ip, l.Port));
        }},
       {"group", "群服务器运行成功！", "群服务器运行失败！", false, true,
@@ -153,6 +159,7 @@ const std::vector<TStartRow>& Table() {
          int32_t routerPort = RouterPort(cfg);
          TListen l = ReadListen(cfg, "GroupChatServer", 9204);
          auto* server = Keep(new TIMGroupChatServer(kRouterHost, routerPort));
+         ReadUnprovenLimit(cfg, "GroupChatServer", *server);
          return Listened(server->Run(l.Ip, l.Port, "IMGroupChatServer"), Where("GroupChatServer", l.Ip, l.Port));
        }},
       {"relay", "中转服务器运行成功！", "中转服务器运行失败！", false, true,
@@ -170,6 +177,7 @@ const std::vector<TStartRow>& Table() {
          int32_t routerPort = RouterPort(cfg);
          TListen l = ReadListen(cfg, "FileServer", 9201);
          auto* server = Keep(new TIMFileServer(kRouterHost, routerPort));
+         ReadUnprovenLimit(cfg, "FileServer", *server);
          return Listened(server->Run(l.Ip, l.Port, "IMFileServer"), Where("FileServer", l.Ip, l.Port));
        }},
       {"file", "文件服务器A运行成功！", "文件服务器A运行失败！", false, true,
@@ -177,6 +185,7 @@ const std::vector<TStartRow>& Table() {
          int32_t routerPort = RouterPort(cfg);
          TListen l = ReadListen(cfg, "PictureServer", 9203);
          auto* server = Keep(new TIMFileServerA(kRouterHost, routerPort));
+         ReadUnprovenLimit(cfg, "PictureServer", *server);
          return Listened(server->Run(l.Ip, l.Port, "IMFileServerA"), Where("PictureServer", l.Ip, l.Port));
        }},
       {"update", "更新服务器运行成功！", "更新服务器运行失败！", false, true,
@@ -184,6 +193,7 @@ const std::vector<TStartRow>& Table() {
          int32_t routerPort = RouterPort(cfg);
          TListen l = ReadListen(cfg, "UpdateServer", 9202);
          auto* server = Keep(new TIMUpdateServer(kRouterHost, routerPort));
+         ReadUnprovenLimit(cfg, "UpdateServer", *server);
          return Listened(server->Run(l.Ip, l.Port, "IMUpdateServer"), Where("UpdateServer", l.Ip, l.Port));
        }},
       {"subscribe", "订阅服务器运行成功！", "", false, true,

@@ -209,6 +209,18 @@ void TIMAppServerBaseEx::DrainEngine() {
   ran.wait_for(std::chrono::milliseconds(kDrainWaitMs));
 }
 
+void TIMAppServerBaseEx::GuardUnproven(TIMServerPacketIO* IO, int32_t DeadlineMs) const {
+  IO->SetValidateDeadline(DeadlineMs);
+  IO->SetDefaultMaxHeadLength(FUnprovenMaxHeadLength);
+  // While the ticket check runs nothing reads the body: what arrives meanwhile waits unread.
+  IO->SetMaxUnhandledInput(static_cast<uint32_t>(FUnprovenMaxHeadLength));
+}
+
+void TIMAppServerBaseEx::ReleaseUnproven(TIMServerPacketIO* IO) {
+  IO->SetDefaultMaxHeadLength(TIMServerPacketIO::kDefaultMaxHeadLength);
+  IO->SetMaxUnhandledInput(kChunkedBufferHaltSize);
+}
+
 void TIMAppServerBaseEx::StdIOTicketCheck(TIMPacket* Pkt) {
   TIMServerPacketIO* io = Pkt->GetIOHandler();
   if (!io) return;
@@ -234,6 +246,7 @@ void TIMAppServerBaseEx::StdTicketResultResolve(const TJson& Session, int32_t Re
       io->SetIsValidated(true);
       io->SetUser(AsText(Session, kTicketUserIdMember));
       if (auto* pio = dynamic_cast<TIMServerPacketIO*>(io)) {
+        ReleaseUnproven(pio);
         try {
           ResumeCheckedPacket(pio, pio->ReadingPacket());
         } catch (const std::exception& e) {

@@ -89,6 +89,9 @@ class TIMAppServerBaseEx : public TIMAppServerBase {
   static constexpr int32_t kTicketCheckTimeOutMs = 10000;
   // Idle limit of a connection once its ticket is valid.
   static constexpr int32_t kValidatedTimeOutMs = 600000;
+  // Longest heads line of a connection before its ticket or proof (a setting per server,
+  // "UnprovenMaxHeadLength"); afterwards the connection's normal limit applies.
+  static constexpr int32_t kDefaultUnprovenMaxHeadLength = 64 * 1024;
 
   TIMAppServerBaseEx(const std::string& RouterHost, int32_t RouterPort, const std::vector<std::string>& Groups,
                      const std::string& Context, const std::string& ADeviceName,
@@ -102,6 +105,16 @@ class TIMAppServerBaseEx : public TIMAppServerBase {
   int BoundPort() const { return FAcceptor ? FAcceptor->BoundPort() : 0; }
   // Length of the listen queue (before Run; the kernel caps it at net.core.somaxconn).
   void SetListenBacklog(int32_t v) { FListenBacklog = v; }
+  // Before Run.
+  void SetUnprovenMaxHeadLength(int32_t v) { FUnprovenMaxHeadLength = v; }
+  int32_t UnprovenMaxHeadLength() const { return FUnprovenMaxHeadLength; }
+
+  // An accepted connection until its ticket or proof: closed DeadlineMs after its accept whatever
+  // it sends, heads of at most UnprovenMaxHeadLength bytes, and no more than that held unread.
+  // Before Open.
+  void GuardUnproven(TIMServerPacketIO* IO, int32_t DeadlineMs = kTicketCheckTimeOutMs) const;
+  // The connection's normal read limits, once it is proven.
+  static void ReleaseUnproven(TIMServerPacketIO* IO);
 
   // The table keeps one reference per connection.
   void MapAddConnection(TSvrNetIoHandler* IO);
@@ -166,4 +179,5 @@ class TIMAppServerBaseEx : public TIMAppServerBase {
   std::string FContext;
   std::unique_ptr<TSvrNetAcceptor> FAcceptor;
   int32_t FListenBacklog = TSvrNetAcceptor::kListenBacklog;
+  int32_t FUnprovenMaxHeadLength = kDefaultUnprovenMaxHeadLength;
 };

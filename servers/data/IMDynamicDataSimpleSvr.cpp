@@ -302,6 +302,8 @@ void TIMDynamicDataServer::AcceptConnection(int Socket, const std::string& Conte
   io->SetOnIMPacket([life](TIMServerPacketIO* S, TIMPacket* P) {
     life->Call([&](TIMDynamicDataServer* o) { o->OnRequestPacket(S, P); });
   });
+  // The ticket check must be through within its limit, however slowly the first packet trickles in.
+  GuardUnproven(io);
   if (!io->Open()) {
     io->Release();
     return;

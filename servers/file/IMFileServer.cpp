@@ -172,7 +172,7 @@ void TIMFileServerBase::OnSocketAccept(void*, int Socket, TNetSocketType, const 
     owner([Sender, Tag](TIMFileServerBase* s) { s->OnSendDone(static_cast<TIMServerPacketIO*>(Sender), Tag); });
   });
   // The ticket check must be through within its limit, however slowly the first packet trickles in.
-  io->SetValidateDeadline(kTicketCheckTimeOutMs);
+  GuardUnproven(io);
   PrepareConnection(io);
   if (!io->Open()) {
     io->Release();

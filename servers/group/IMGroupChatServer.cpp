@@ -191,7 +191,7 @@ void TIMGroupChatServer::OnSocketAccept(void*, int Socket, TNetSocketType, const
     if (!gate->Call([io, P](TIMGroupChatServer* Server) { Server->OnPacketCheck(io, P); })) io->Close();
   });
   // The ticket check must be through within its limit, however slowly the first packet trickles in.
-  io->SetValidateDeadline(kTicketCheckTimeOutMs);
+  GuardUnproven(io);
   if (!io->Open()) {
     io->Release();
     return;

@@ -67,6 +67,7 @@ TIMUpdateServer::TIMUpdateServer(const std::string& RouterHost, int32_t RouterPo
                                  TSvrCompletionPortEngine* AEventEngine)
     : TIMAppServerBaseEx(RouterHost, RouterPort, {}, kContext, "", AEventEngine) {
   FLife->Owner = this;
+  SetUnprovenMaxHeadLength(kDefaultUnprovenMaxHeadLength);
   FPacketDispathor.RegisterProcess(kCmdChallengeRevert,
                                    [this](TIMServerPacketIO* IO, TIMPacket* P) { OnChallengeRevert(IO, P); });
   FPacketDispathor.RegisterProcess(kCmdHeat, [this](TIMServerPacketIO* IO, TIMPacket* P) { OnHeat(IO, P); });
@@ -191,7 +192,7 @@ void TIMUpdateServer::OnSocketAccept(void*, int Socket, TNetSocketType, const st
   });
   // Unproven: closed when idle that long, and in any case that long after accept.
   io->SetUnvalidatedTimeOut(kUnprovenTimeOutMs);
-  io->SetValidateDeadline(kUnprovenTimeOutMs);
+  GuardUnproven(io, kUnprovenTimeOutMs);
   {
     // Listed before it can close, so its close handler always finds it.
     TTableGuard lock(*this);
@@ -257,6 +258,7 @@ void TIMUpdateServer::OnChallengeRevert(TIMServerPacketIO* IO, TIMPacket* Packet
   }
   // From now on the handler's default idle limit applies.
   IO->SetIsValidated(true);
+  ReleaseUnproven(IO);
   OnValidated(IO);
 }
 

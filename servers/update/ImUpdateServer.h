@@ -26,6 +26,8 @@ class TIMUpdateServer : public TIMAppServerBaseEx {
   static constexpr uint32_t kRescanIntervalMs = 1000;
   // A connection must answer the challenge within this long of its accept.
   static constexpr int32_t kUnprovenTimeOutMs = 10000;
+  // Its clients' heads are short: before the proof a heads line is at most this long (setting).
+  static constexpr int32_t kDefaultUnprovenMaxHeadLength = 8 * 1024;
   // User tag of an admitted connection (counted in the working count).
   static constexpr int32_t kAdmittedTag = 2;
   // File digests remembered (by file identity and change time) before the cache starts over.

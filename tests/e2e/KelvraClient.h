@@ -42,10 +42,21 @@ class TClient : public testenv::TTextClient {
     Send("MSG", TJson{{"Flag", 0}, {"Bodys", TJson::array({Name})}}, Body);
   }
 
+  // Heads carrying this login's ticket, for a direct connection to an application server; each
+  // use with the next sequence number. (The login carried no "pw": the ticket password is empty.)
+  TJson Ticketed(TJson Heads) {
+    Heads["Ticket_Promulgator"] = ServerName;
+    Heads["Ticket_ID"] = Challenge;
+    Heads["Ticket_Psw"] = "";
+    Heads["Ticket_SN"] = ++TicketSequence;
+    return Heads;
+  }
+
   // From the greeting: the connection's id (the ticket id for the application servers) and the
   // server's name (the ticket's promulgator).
   std::string Challenge;
   std::string ServerName;
+  int64_t TicketSequence = 0;
 };
 
 struct TUser {

@@ -68,15 +68,18 @@ TEST_F(StartupTest, WithoutArgumentEveryServerStartsInTableOrder) {
     std::vector<std::string> lines;
   };
   const auto port = [](int p) { return "port=" + std::to_string(p); };
+  const auto fileServer = [](int p) {
+    return std::vector<std::string>{"UnprovenMaxHeadLength=65536", "ip=.", "port=" + std::to_string(p)};
+  };
   for (const Section& s :
        {Section{"DataServer",
-                {"CacheMaxBytes=67108864", "CacheMaxItems=10000", "FriendGroupMaxBytes=1048576", "UseDefaultGrpName=1",
-                 "ip=.", port(run->DataPort)}},
-        Section{"GroupChatServer", {"ip=.", port(run->GroupChatPort)}},
+                {"CacheMaxBytes=67108864", "CacheMaxItems=10000", "FriendGroupMaxBytes=1048576",
+                 "UnprovenMaxHeadLength=65536", "UseDefaultGrpName=1", "ip=.", port(run->DataPort)}},
+        Section{"GroupChatServer", {"UnprovenMaxHeadLength=65536", "ip=.", port(run->GroupChatPort)}},
         Section{"relayserver",
                 {"ip=.", "tcpport=" + std::to_string(run->RelayPort), "udpport=" + std::to_string(run->RelayPort)}},
-        Section{"FileServer", {"ip=.", port(run->FilePort)}}, Section{"PictureServer", {"ip=.", port(run->PicturePort)}},
-        Section{"UpdateServer", {"ip=.", port(run->UpdatePort)}},
+        Section{"FileServer", fileServer(run->FilePort)}, Section{"PictureServer", fileServer(run->PicturePort)},
+        Section{"UpdateServer", {"UnprovenMaxHeadLength=8192", "ip=.", port(run->UpdatePort)}},
         Section{"DataBaseMainServer",
                 {"LogInDelayMs=1000", "LogInForgetMs=3600000", "LogInFreeFailures=5", "LogInMaxDelayMs=900000", "ip=.",
                  port(run->ManagerPort)}},
