@@ -160,6 +160,7 @@ const std::vector<TStartRow>& Table() {
          TListen l = ReadListen(cfg, "GroupChatServer", 9204);
          auto* server = Keep(new TIMGroupChatServer(kRouterHost, routerPort));
          ReadUnprovenLimit(cfg, "GroupChatServer", *server);
+         server->SetLimits(TGroupChatLimits::Read(cfg));
          return Listened(server->Run(l.Ip, l.Port, "IMGroupChatServer"), Where("GroupChatServer", l.Ip, l.Port));
        }},
       {"relay", "中转服务器运行成功！", "中转服务器运行失败！", false, true,
@@ -178,6 +179,7 @@ const std::vector<TStartRow>& Table() {
          TListen l = ReadListen(cfg, "FileServer", 9201);
          auto* server = Keep(new TIMFileServer(kRouterHost, routerPort));
          ReadUnprovenLimit(cfg, "FileServer", *server);
+         server->SetLimits(TFileServerLimits::Read(cfg, "FileServer"));
          return Listened(server->Run(l.Ip, l.Port, "IMFileServer"), Where("FileServer", l.Ip, l.Port));
        }},
       {"file", "文件服务器A运行成功！", "文件服务器A运行失败！", false, true,
@@ -186,6 +188,7 @@ const std::vector<TStartRow>& Table() {
          TListen l = ReadListen(cfg, "PictureServer", 9203);
          auto* server = Keep(new TIMFileServerA(kRouterHost, routerPort));
          ReadUnprovenLimit(cfg, "PictureServer", *server);
+         server->SetLimits(TFileServerLimits::Read(cfg, "PictureServer"));
          return Listened(server->Run(l.Ip, l.Port, "IMFileServerA"), Where("PictureServer", l.Ip, l.Port));
        }},
       {"update", "更新服务器运行成功！", "更新服务器运行失败！", false, true,

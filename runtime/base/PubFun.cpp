@@ -152,6 +152,12 @@ uint32_t TickCountBetweenNow(uint32_t start) { return GetTickCount() - start; }
 
 void RandomBytes(void* buf, size_t len) { FillRandom(buf, len); }
 
+std::string RandomHex(size_t Bytes) {
+  std::string raw(Bytes, '\0');
+  FillRandom(raw.data(), raw.size());
+  return BytesToHex(raw.data(), raw.size(), false);
+}
+
 std::string GetGUIDStr() {
   unsigned char b[16];
   FillRandom(b, sizeof b);

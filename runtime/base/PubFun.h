@@ -41,6 +41,8 @@ uint32_t TickCountBetweenNow(uint32_t start);
 // ---- texts and lists ----
 // Fills buf from the kernel's cryptographic source (getrandom); throws std::runtime_error if refused.
 void RandomBytes(void* buf, size_t len);
+// Bytes random bytes as lower-case hexadecimal (a name no one can guess or reuse).
+std::string RandomHex(size_t Bytes);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" from the kernel's cryptographic source.
 std::string GetGUIDStr();
 // Text before the first Delimiter (case-sensitive); the whole Input when not found. With Delete the

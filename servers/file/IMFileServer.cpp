@@ -31,15 +31,6 @@ constexpr int32_t kAwaitingSend = 1;
 constexpr int32_t kSendDoneTag = 1;
 // Upload record of a connection: the folders it began uploads in (each counted once in the book).
 constexpr const char* kJoinedFolders = "JoinedPaths";
-// Temporary upload files carry this prefix; listings leave them out.
-constexpr std::string_view kUploadTempPrefix = ".kelvra-upload-";
-constexpr int kUploadTempAttempts = 8;
-
-std::string RandomHex(size_t Bytes) {
-  std::string raw(Bytes, '\0');
-  RandomBytes(raw.data(), raw.size());
-  return BytesToHex(raw.data(), raw.size(), false);
-}
 
 // The file time as a date-time number in local time.
 TDateTime LocalDateTime(const timespec& When) {
@@ -81,57 +72,6 @@ TJson ListFolder(const std::string& Dir) {
   return list;
 }
 
-// The body of one upload target: an unnamed file in the target's folder (a named temporary one
-// where the file system has none), put in place over the target only once the body is complete.
-class TUploadSink : public TIMContentSink {
- public:
-  static std::shared_ptr<TUploadSink> Create(const std::string& Target) {
-    const std::string dir = ExtractFilePath(Target);
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) return std::shared_ptr<TUploadSink>(new TUploadSink(fd, Target, ""));
-    std::string temp = dir + std::string(kUploadTempPrefix) + "XXXXXX";
-    fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    ::fchmod(fd, 0644);
-    return std::shared_ptr<TUploadSink>(new TUploadSink(fd, Target, temp));
-  }
-  ~TUploadSink() override {
-    if (!FTempName.empty() && !FCommitted) ::unlink(FTempName.c_str());
-  }
-  // Renames the complete body over the target; false (target untouched) when that fails.
-  bool Commit() {
-    if (!Complete() || FCommitted) return false;
-    if (FTempName.empty() && !LinkUnnamed()) return false;
-    if (::rename(FTempName.c_str(), FTarget.c_str()) != 0) return false;
-    FCommitted = true;
-    return true;
-  }
-
- private:
-  TUploadSink(int Fd, std::string Target, std::string Temp)
-      : TIMContentSink(Fd), FTarget(std::move(Target)), FTempName(std::move(Temp)) {}
-
-  // Gives the unnamed file a temporary name beside the target.
-  bool LinkUnnamed() {
-    const std::string dir = ExtractFilePath(FTarget);
-    const std::string viaProc = "/proc/self/fd/" + std::to_string(Fd());
-    for (int attempt = 0; attempt < kUploadTempAttempts; ++attempt) {
-      std::string name = dir + std::string(kUploadTempPrefix) + RandomHex(6);
-      if (::linkat(Fd(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
-          ::linkat(AT_FDCWD, viaProc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        FTempName = std::move(name);
-        return true;
-      }
-      if (errno != EEXIST) return false;
-    }
-    return false;
-  }
-
-  std::string FTarget;
-  std::string FTempName;
-  bool FCommitted = false;
-};
-
 }  // namespace
 
 // ---- TIMFileServerBase ----
@@ -157,9 +97,11 @@ void TIMFileServerBase::OnSocketAccept(void*, int Socket, TNetSocketType, const 
   std::shared_ptr<TServerGate<TIMFileServerBase>> gate = FGate;
   // Every event reaches the server only while it exists.
   auto owner = [gate](auto&& Call) { return gate->Call(Call); };
-  io->SetOnClose([owner](TSvrNetIoHandler* Sender) {
+  std::shared_ptr<TUploadLedger> ledger = FLedger;
+  io->SetOnClose([owner, ledger](TSvrNetIoHandler* Sender) {
     // A body cut off midway goes with its packet now, not when the connection is freed.
     static_cast<TIMServerPacketIO*>(Sender)->FreeReadingPacket();
+    ledger->LeaveConnection(Sender->Guid());
     owner([Sender](TIMFileServerBase* s) { s->MapRemoveConnection(Sender->Guid()); });
   });
   io->SetOnIMPacketOnHeadsCheck([owner, io](TIMPacket* Pkt) {
@@ -193,7 +135,57 @@ void TIMFileServerBase::OnTicketValidateResult(const TJson& Session, int32_t Res
 }
 
 void TIMFileServerBase::ResumeCheckedPacket(TIMServerPacketIO* IO, TIMPacket* Pkt) {
+  // Its ticket is good: it counts as one of its user's connections, and one past the user's limit
+  // goes the way of a bad ticket.
+  const std::string user = IO->User();
+  if (!user.empty() && !FLedger->JoinConnection(user, IO->Guid())) {
+    LogRefusal(IO,
+               NetFormat("connection of user %s closed: MaxConnectionsPerUser limit of %d proven connections reached",
+                         LogText(user).c_str(), FLedger->Limits().MaxConnectionsPerUser),
+               Pkt ? Pkt->GetCmd() : std::string());
+    IO->Close();
+    return;
+  }
   if (Pkt && IO->PacketReadState() == rsHeadsValiding) CheckPacket(IO, Pkt);
+}
+
+std::shared_ptr<TUploadSink> TIMFileServerBase::OpenUpload(TIMServerPacketIO* IO, TIMPacket* Pkt,
+                                                           const std::string& Target, std::string_view Name,
+                                                           TUploadSink::TOnEnd OnEnd) {
+  const std::string user = IO->User();
+  const int64_t bytes = std::max<int32_t>(Pkt->GetContentLength(), 0);
+  int64_t used = 0, free = 0;
+  const TUploadLedger::TVerdict verdict = FLedger->Reserve(user, bytes, ExtractFilePath(Target), used, free);
+  if (verdict != TUploadLedger::TVerdict::Allowed) {
+    const TFileServerLimits limits = FLedger->Limits();
+    if (verdict == TUploadLedger::TVerdict::DailyLimit)
+      LogRefusal(IO,
+                 NetFormat("%s of %lld bytes by user %s refused: UploadMiBPerUserPerDay limit of %lld MiB reached "
+                           "(%lld bytes today)",
+                           Pkt->GetCmd().c_str(), static_cast<long long>(bytes), LogText(user).c_str(),
+                           static_cast<long long>(limits.UploadBytesPerUserPerDay >> 20), static_cast<long long>(used)),
+                 Name);
+    else
+      LogRefusal(IO,
+                 NetFormat("%s of %lld bytes refused: MinFreeDiskMiB limit of %lld MiB free disk reached (%lld bytes "
+                           "free)",
+                           Pkt->GetCmd().c_str(), static_cast<long long>(bytes),
+                           static_cast<long long>(limits.MinFreeDiskBytes >> 20), static_cast<long long>(free)),
+                 Name);
+    if (OnEnd) OnEnd(0);
+    return nullptr;
+  }
+  std::shared_ptr<TUploadLedger> ledger = FLedger;
+  TUploadSink::TOnEnd onEnd = [ledger, user, bytes, OnEnd](int64_t Written) {
+    ledger->Settle(user, bytes, Written);
+    if (OnEnd) OnEnd(Written);
+  };
+  std::shared_ptr<TUploadSink> sink = TUploadSink::Create(Target, onEnd);
+  if (!sink) {
+    LogRefusal(IO, Pkt->GetCmd() + " cannot create the file", Name);
+    onEnd(0);
+  }
+  return sink;
 }
 
 void TIMFileServerBase::OnRequestPacket(TIMServerPacketIO* IO, TIMPacket* Pkt) {
@@ -210,9 +202,6 @@ void TIMFileServerBase::OnSendDone(TIMServerPacketIO* IO, int32_t Tag) {
 
 void TIMFileServerBase::SendFileRange(TIMServerPacketIO* IO, TIMPacket* Pkt, const std::optional<std::string>& Path) {
   const TJson& request = Pkt->GetHeads();
-  TJson heads = EmptySuperObject();
-  CopySession(request, heads);
-  heads["FileName"] = AsText(request, "FileName");
   int code = kRspNotFound;
   int fd = -1;
   int64_t size = 0;
@@ -233,12 +222,11 @@ void TIMFileServerBase::SendFileRange(TIMServerPacketIO* IO, TIMPacket* Pkt, con
       size = static_cast<int64_t>(st.st_size);
     }
   }
-  heads["RspCode"] = code;
   if (code != kRspOk) {
     if (fd >= 0) ::close(fd);
-    WriteAnswer(IO, "FileLoadRsp", std::move(heads));
-    return;
+    return AnswerFileLoad(IO, Pkt, code);
   }
+  TJson heads = FileLoadHeads(Pkt, code);
   // Offsets outside the file are brought inside; no count, or one past the end, means to the end.
   int64_t offset = std::clamp<int64_t>(AsInteger(request, "Offset", 0), 0, size);
   int64_t bytes = AsInteger(request, "Bytes", 0);
@@ -256,6 +244,19 @@ void TIMFileServerBase::SendFileRange(TIMServerPacketIO* IO, TIMPacket* Pkt, con
   ::close(fd);
   IO->SetUTag(kAwaitingSend);
   IO->WriteUserTag(kSendDoneTag);
+}
+
+TJson TIMFileServerBase::FileLoadHeads(TIMPacket* Pkt, int Code) {
+  const TJson& request = Pkt->GetHeads();
+  TJson heads = EmptySuperObject();
+  CopySession(request, heads);
+  heads["FileName"] = AsText(request, "FileName");
+  heads["RspCode"] = Code;
+  return heads;
+}
+
+void TIMFileServerBase::AnswerFileLoad(TIMServerPacketIO* IO, TIMPacket* Pkt, int Code) {
+  WriteAnswer(IO, "FileLoadRsp", FileLoadHeads(Pkt, Code));
 }
 
 void TIMFileServerBase::WriteAnswer(TIMServerPacketIO* IO, const std::string& Cmd, TJson Heads, std::string_view Body) {
@@ -415,14 +416,28 @@ void TIMFileServer::CheckPacket(TIMServerPacketIO* IO, TIMPacket* Pkt) {
   const TJson& heads = Pkt->GetHeads();
   if (Pkt->GetCmd() != "FileUpLoad" || AsBoolean(heads, "dr", false)) return IO->ReadPacketContent();
   // The body goes straight into the target; a refusal reads nothing more of this connection.
-  const std::string name = AsText(heads, "FNM");
-  if (AsText(heads, kHeadContentEncoding) == kZipEncoding) return RefuseUpload(IO, "FileUpLoad refused a ZIP body", name);
-  std::optional<std::string> target = UploadTarget(IO, Pkt, false);
-  if (!target) return RefuseUpload(IO, "FileUpLoad has no target inside its upload folder", name);
-  std::shared_ptr<TUploadSink> sink;
-  if (ForceDirectories(ExtractFilePath(*target))) sink = TUploadSink::Create(*target);
-  if (!sink) return RefuseUpload(IO, "FileUpLoad cannot create the file", name);
+  std::shared_ptr<TUploadSink> sink = OpenTarget(IO, Pkt);
+  if (!sink) {
+    WriteAnswer(IO, "FileUpLoadServerError", EmptySuperObject());
+    return StopServing(IO);
+  }
   IO->ReadPacketContentTo(std::move(sink));
+}
+
+std::shared_ptr<TUploadSink> TIMFileServer::OpenTarget(TIMServerPacketIO* IO, TIMPacket* Pkt) {
+  const TJson& heads = Pkt->GetHeads();
+  const std::string name = AsText(heads, "FNM");
+  const char* refused = nullptr;
+  std::optional<std::string> target = UploadTarget(IO, Pkt, false);
+  if (AsText(heads, kHeadContentEncoding) == kZipEncoding)
+    refused = "FileUpLoad refused a ZIP body";
+  else if (!target)
+    refused = "FileUpLoad has no target inside its upload folder";
+  else if (!ForceDirectories(ExtractFilePath(*target)))
+    refused = "FileUpLoad cannot create the folder";
+  if (!refused) return OpenUpload(IO, Pkt, *target, name);
+  LogRefusal(IO, refused, name);
+  return nullptr;
 }
 
 void TIMFileServer::OnBeginFileUpLoad(TIMServerPacketIO* IO, TIMPacket* Pkt) {
@@ -453,7 +468,7 @@ void TIMFileServer::OnFileUpLoad(TIMServerPacketIO* IO, TIMPacket* Pkt) {
   const std::string name = AsText(Pkt->GetHeads(), "FNM");
   if (!AsBoolean(Pkt->GetHeads(), "dr", false)) {
     auto* sink = dynamic_cast<TUploadSink*>(Pkt->ContentSink().get());
-    if (!sink || !sink->Commit()) RefuseUpload(IO, "FileUpLoad cannot put the file in place", name);
+    if (!sink || !sink->Commit(true)) RefuseUpload(IO, "FileUpLoad cannot put the file in place", name);
     return;
   }
   std::optional<std::string> folder = UploadTarget(IO, Pkt, true);

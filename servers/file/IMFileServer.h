@@ -13,6 +13,8 @@
 #include "core/frame/IMAppServerBase.h"
 #include "runtime/packet/IMServerPacketDisptachor.h"
 #include "servers/file/FileNames.h"
+#include "servers/file/UploadLedger.h"
+#include "servers/file/UploadSink.h"
 
 class TIMFileServerBase : public TIMAppServerBaseEx {
  public:
@@ -29,6 +31,9 @@ class TIMFileServerBase : public TIMAppServerBaseEx {
   // The data folder (DataDir() unless set; set it before Run).
   const std::string& DataFolder() const { return FDataDir; }
   void SetDataDir(std::string Dir);
+  // What one user may make this server hold.
+  void SetLimits(const TFileServerLimits& Limits) { FLedger->SetLimits(Limits); }
+  TUploadLedger& Ledger() { return *FLedger; }
 
  protected:
   // The heads check of a packet on a validated connection: goes on with ReadPacketContent or
@@ -42,10 +47,21 @@ class TIMFileServerBase : public TIMAppServerBaseEx {
   // The packet that waited for the ticket goes through the heads check like any later one.
   void ResumeCheckedPacket(TIMServerPacketIO* IO, TIMPacket* Pkt) override;
 
+  // The body of Pkt, an upload of the connection's user into Target (whose folder exists), on its
+  // way to disk: null when a limit of the user or of the disk refuses it or no file can be made
+  // there (logged, naming the upload by Name). OnEnd runs when the upload ends, also when it is
+  // refused here.
+  std::shared_ptr<TUploadSink> OpenUpload(TIMServerPacketIO* IO, TIMPacket* Pkt, const std::string& Target,
+                                          std::string_view Name, TUploadSink::TOnEnd OnEnd = nullptr);
   // "FileLoad": answers "FileLoadRsp" with the asked range of the regular file at Path (nullopt:
   // no such file). The next request is read once the range has been handed to the socket, so a
   // client holds at most one open file here.
   void SendFileRange(TIMServerPacketIO* IO, TIMPacket* Pkt, const std::optional<std::string>& Path);
+  // After a refusal in the heads check nothing more of IO is read: it no longer serves its user,
+  // so it stops counting among the user's connections.
+  void StopServing(TIMServerPacketIO* IO) { FLedger->LeaveConnection(IO->Guid()); }
+  // "FileLoadRsp" with Code and no range.
+  static void AnswerFileLoad(TIMServerPacketIO* IO, TIMPacket* Pkt, int Code);
   // Writes a packet of Cmd with Heads and Body to IO.
   static void WriteAnswer(TIMServerPacketIO* IO, const std::string& Cmd, TJson Heads, std::string_view Body = {});
   // One log line under the listener's name; Text is cut to a short piece when it comes from outside.
@@ -55,12 +71,16 @@ class TIMFileServerBase : public TIMAppServerBaseEx {
 
  private:
   void OnPacketCheck(TIMServerPacketIO* IO, TIMPacket* Pkt);
+  // "Request-Session" copied, "FileName" echoed, "RspCode".
+  static TJson FileLoadHeads(TIMPacket* Pkt, int Code);
   void OnRequestPacket(TIMServerPacketIO* IO, TIMPacket* Pkt);
   void OnSendDone(TIMServerPacketIO* IO, int32_t Tag);
 
   // Connection events reach the server only while it exists.
   std::shared_ptr<TServerGate<TIMFileServerBase>> FGate = std::make_shared<TServerGate<TIMFileServerBase>>();
   std::string FDataDir;
+  // Outlives the server: an upload or a connection that ends late still gives its share back.
+  std::shared_ptr<TUploadLedger> FLedger = std::make_shared<TUploadLedger>();
 };
 
 class TUploadBook;
@@ -93,6 +113,8 @@ class TIMFileServer : public TIMFileServerBase {
   void OnFileDownLoad(TIMServerPacketIO* IO, TIMPacket* Pkt);
   void OnDirList(TIMServerPacketIO* IO, TIMPacket* Pkt);
   void OnGetTotalSize(TIMServerPacketIO* IO, TIMPacket* Pkt);
+  // The body of an upload packet on its way to its target; null when refused (logged).
+  std::shared_ptr<TUploadSink> OpenTarget(TIMServerPacketIO* IO, TIMPacket* Pkt);
   // The target of an upload packet inside the connection's own upload folder.
   static std::optional<std::string> UploadTarget(TIMServerPacketIO* IO, TIMPacket* Pkt, bool Folder);
   void RefuseUpload(TIMServerPacketIO* IO, std::string_view Why, std::string_view Name);

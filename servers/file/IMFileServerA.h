@@ -1,11 +1,14 @@
 // The simple file server: single files stored once under a name the client chooses, and ranges
 // of them back. Its settings section is "PictureServer".
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "servers/file/IMFileServer.h"
+
+class TNamesInWriting;
 
 class TIMFileServerA : public TIMFileServerBase {
  public:
@@ -16,6 +19,7 @@ class TIMFileServerA : public TIMFileServerBase {
 
   // Device context "FileServerA"; AEventEngine null: an engine of its own.
   TIMFileServerA(const std::string& RouterHost, int32_t RouterPort, TSvrCompletionPortEngine* AEventEngine = nullptr);
+  ~TIMFileServerA() override;
 
   // The store: <data folder>/OffLineFile.
   std::string StoreDir() const;
@@ -26,5 +30,10 @@ class TIMFileServerA : public TIMFileServerBase {
  private:
   void OnFileUpload(TIMServerPacketIO* IO, TIMPacket* Pkt);
   void OnFileLoad(TIMServerPacketIO* IO, TIMPacket* Pkt);
+  // The body of a "SimpleFileUpload" on its way to its stored file; null when refused (logged).
+  std::shared_ptr<TUploadSink> OpenStored(TIMServerPacketIO* IO, TIMPacket* Pkt);
   static void UploadResponse(TIMServerPacketIO* IO, int Code);
+
+  // Stored files being uploaded: not served until complete, not uploaded twice at once.
+  std::shared_ptr<TNamesInWriting> FWriting;
 };

@@ -90,6 +90,13 @@ TListFile ReadListFile(const std::string& FileName, std::string& Text) {
 
 }  // namespace
 
+TGroupChatLimits TGroupChatLimits::Read(TPubConfiger& Cfg) {
+  TGroupChatLimits l;
+  l.MaxOwnedGroups = Cfg.GetInteger("GroupChatServer", "MaxOwnedGroups", kDefaultMaxOwnedGroups);
+  l.MaxGroupMembers = Cfg.GetInteger("GroupChatServer", "MaxGroupMembers", kDefaultMaxGroupMembers);
+  return l;
+}
+
 TIMGroupChatServer::TIMGroupChatServer(const std::string& RouterHost, int32_t RouterPort,
                                        TSvrCompletionPortEngine* AEventEngine, const std::string& GroupsDir)
     : TIMAppServerBaseEx(RouterHost, RouterPort, {std::string(kGroupChatServerGroup)},
@@ -391,6 +398,20 @@ void TIMGroupChatServer::Refuse(TIMPacket* Pkt, std::string_view Why) {
                                static_cast<int>(Why.size()), Why.data()));
 }
 
+bool TIMGroupChatServer::WithinMemberLimit(TIMPacket* Pkt, const TIMGroup& Group) {
+  if (FLimits.MaxGroupMembers <= 0 || Group.FGroupMembersHash.size() <= static_cast<size_t>(FLimits.MaxGroupMembers))
+    return true;
+  Refuse(Pkt, NetFormat("MaxGroupMembers limit of %d members per group reached (%zu asked)", FLimits.MaxGroupMembers,
+                        Group.FGroupMembersHash.size()));
+  return false;
+}
+
+size_t TIMGroupChatServer::OwnedGroups(const std::string& Owner) const {
+  return static_cast<size_t>(std::count_if(FGroups.begin(), FGroups.end(), [&](const std::unique_ptr<TIMGroup>& g) {
+    return !g->FIsTemporary && g->FGroupOwner == Owner;
+  }));
+}
+
 // ---- answers and sends ----
 
 void TIMGroupChatServer::Response(TIMPacket* Request, TIMPacket* Reply, int64_t ZipFrom) {
@@ -460,6 +481,9 @@ void TIMGroupChatServer::OnGroupCreate(TIMPacket* Pkt) {
   if (!MayActAs(Pkt, owner)) return;
   bool temporary = AsBoolean(heads, "IsTemporary");
   if (!temporary && FGroupListUnreadable) return Refuse(Pkt, "groups.txt could not be read at start");
+  if (!temporary && FLimits.MaxOwnedGroups > 0 && OwnedGroups(owner) >= static_cast<size_t>(FLimits.MaxOwnedGroups))
+    return Refuse(Pkt,
+                  NetFormat("MaxOwnedGroups limit of %d persistent groups per owner reached", FLimits.MaxOwnedGroups));
 
   auto group = std::make_unique<TIMGroup>();
   group->FGroupID = GetServerDeviceName(GetGUIDStr());
@@ -475,6 +499,7 @@ void TIMGroupChatServer::OnGroupCreate(TIMPacket* Pkt) {
   group->InitMember(members ? *members : TJson());
   const TJson* managers = FindMember(heads, "Managers");
   group->InitManager(managers ? *managers : TJson());
+  if (!WithinMemberLimit(Pkt, *group)) return;
 
   if (!temporary) {
     if (!Persist(*group, Pkt->GetCmd())) return;
@@ -505,6 +530,7 @@ void TIMGroupChatServer::OnGroupAddMember(TIMPacket* Pkt) {
   std::vector<std::string> names = UserBodiesOf(listed ? *listed : TJson(), Pkt->GetCmd());
   TIMGroup changed = *group;
   for (const std::string& n : names) changed.AddMember(n);
+  if (changed.FGroupMembersHash.size() > group->FGroupMembersHash.size() && !WithinMemberLimit(Pkt, changed)) return;
   if (!Persist(changed, Pkt->GetCmd())) return;
   *group = std::move(changed);
   Notify(group->FGroupMembers, "GrpMemberChangeNty", TJson{{"ID", group->FGroupID}, {"Members", StringsArray(names)}});

@@ -18,6 +18,19 @@
 #include "runtime/packet/IMServerPacketDisptachor.h"
 #include "servers/group/IMGroup.h"
 
+class TPubConfiger;
+
+// What one user may make the group chat server hold.
+struct TGroupChatLimits {
+  static constexpr int32_t kDefaultMaxOwnedGroups = 100;
+  static constexpr int32_t kDefaultMaxGroupMembers = 2000;
+  // Persistent groups one user owns; members of one group. 0: no limit.
+  int32_t MaxOwnedGroups = kDefaultMaxOwnedGroups;
+  int32_t MaxGroupMembers = kDefaultMaxGroupMembers;
+  // Reads [GroupChatServer] "MaxOwnedGroups" and "MaxGroupMembers", writing missing keys back.
+  static TGroupChatLimits Read(TPubConfiger& Cfg);
+};
+
 class TIMGroupChatServer : public TIMAppServerBaseEx {
  public:
   // Work-queue events.
@@ -39,6 +52,8 @@ class TIMGroupChatServer : public TIMAppServerBaseEx {
   ~TIMGroupChatServer() override;
 
   const std::string& GroupsDir() const { return FGroupsDir; }
+  // Before Run.
+  void SetLimits(const TGroupChatLimits& Limits) { FLimits = Limits; }
   // Router requests of Sender taken and not yet handled.
   int32_t QueuedRequestsOf(const std::string& Sender);
 
@@ -94,6 +109,10 @@ class TIMGroupChatServer : public TIMAppServerBaseEx {
   bool MayActAs(TIMPacket* Pkt, std::string_view Acting);
   // One log line for a refused request.
   void Refuse(TIMPacket* Pkt, std::string_view Why);
+  // False (logged) when Group has more members than a group may have.
+  bool WithinMemberLimit(TIMPacket* Pkt, const TIMGroup& Group);
+  // Persistent groups Owner owns.
+  size_t OwnedGroups(const std::string& Owner) const;
 
   // Answers and sends.
   void Response(TIMPacket* Request, TIMPacket* Reply, int64_t ZipFrom = kResponseZipFrom);
@@ -119,6 +138,7 @@ class TIMGroupChatServer : public TIMAppServerBaseEx {
   void ChangeManagers(TIMPacket* Pkt, bool Add);
 
   std::string FGroupsDir;
+  TGroupChatLimits FLimits;
   // Connection events reach the server only while it exists.
   std::shared_ptr<TServerGate<TIMGroupChatServer>> FGate = std::make_shared<TServerGate<TIMGroupChatServer>>();
   TIMServerPacketDisptachor FPacketDispathor;

@@ -1,10 +1,15 @@
 // The two file servers in the real kelvra process, with tickets from a real login at the domain
-// main server: uploads and downloads, refusals, and connections without a good ticket.
+// main server: uploads and downloads, refusals, connections without a good ticket, and what one
+// user may make them hold.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SuperObjectEx.h"
@@ -28,9 +33,17 @@ std::string Pattern(size_t Size) {
   return s;
 }
 
+// The picture server's limits of one user, small enough to reach.
+constexpr int kUploadMiBPerDay = 1;
+constexpr int kConnectionsPerUser = 4;
+
 class FileServersE2E : public e2e::TKelvraTest {
  protected:
   std::string RunName() const override { return "fileservers"; }
+  void Configure(TPubConfiger& Cfg) override {
+    Cfg.SetInteger("PictureServer", "UploadMiBPerUserPerDay", kUploadMiBPerDay);
+    Cfg.SetInteger("PictureServer", "MaxConnectionsPerUser", kConnectionsPerUser);
+  }
   void SetUp() override {
     e2e::TKelvraTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -61,6 +74,30 @@ class FileServersE2E : public e2e::TKelvraTest {
     return std::make_unique<testenv::TTextClient>(Port, e2e::kWaitMs);
   }
   std::string Data() { return FRun->Dir + "/data/"; }
+  bool LogShows(const std::string& Text) {
+    return e2e::TKelvraProcess::WaitUntil([&] { return FRun->LogText().find(Text) != std::string::npos; },
+                                          e2e::kWaitMs);
+  }
+  // "FileLoad" of a stored name on C until it answers something but 404 (the upload that makes it
+  // is under way or done); that answer.
+  std::optional<testenv::TTextFrame> LoadOnceKnown(testenv::TTextClient& C, const std::string& Name) {
+    std::optional<testenv::TTextFrame> r;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      C.Send("FileLoad", Ticketed(TJson{{"FileName", Name}, {"Offset", 0}, {"Bytes", 0}}));
+      r = C.Next();
+      if (!r || AsInteger(r->Heads, "RspCode") != 404) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return r;
+  }
+  // The answer to a "SimpleFileUpload" of Body under Name on a connection of its own.
+  int64_t SimpleUpload(const std::string& Name, const std::string& Body, TJson Ticket) {
+    auto c = Connect(FRun->PicturePort);
+    Ticket["FileName"] = Name;
+    c->Send("SimpleFileUpload", Ticket, Body);
+    auto r = c->Next();
+    return r ? AsInteger(r->Heads, "code", -1) : -1;
+  }
 
   std::unique_ptr<e2e::TClient> FUser;
   std::string FTicketId;  // the login connection's challenge
@@ -120,15 +157,87 @@ TEST_F(FileServersE2E, SimpleFileStoredOnceAndServed) {
   EXPECT_EQ(AsInteger(r->Heads, "code"), 402);
   EXPECT_EQ(ReadFileBytes(path), "picture");
 
-  // Cut off midway: no file is left under the name.
+  // Cut off midway: no file is left under the name, which can be uploaded again.
   auto cut = Connect(FRun->PicturePort);
   cut->SendRaw("SimpleFileUpload 100000\r\n" +
                JsonToText(Ticketed(TJson{{"FileName", "zzzzyyxxw"}})) + "\r\n" + Pattern(40000));
-  EXPECT_TRUE(e2e::TKelvraProcess::WaitUntil([&] { return Exists(Data() + "OffLineFile/zzzz/yy/xx/zzzzyyxxw"); },
-                                             e2e::kWaitMs));
+  auto probe = Connect(FRun->PicturePort);
+  r = LoadOnceKnown(*probe, "zzzzyyxxw");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(AsInteger(r->Heads, "RspCode"), 505);
   cut->Close();
-  EXPECT_TRUE(e2e::TKelvraProcess::WaitUntil([&] { return !Exists(Data() + "OffLineFile/zzzz/yy/xx/zzzzyyxxw"); },
+  EXPECT_TRUE(e2e::TKelvraProcess::WaitUntil([&] { return SimpleUpload("zzzzyyxxw", "whole", Ticketed({})) == 200; },
                                              e2e::kWaitMs));
+  EXPECT_EQ(ReadFileBytes(Data() + "OffLineFile/zzzz/yy/xx/zzzzyyxxw"), "whole");
+}
+
+// A stored file being uploaded is neither served in part nor uploaded by another; once complete it
+// is served whole.
+TEST_F(FileServersE2E, SimpleFileIsServedOnlyWhenComplete) {
+  const std::string name = "during001.bin";
+  const std::string data = Pattern(100000);
+  auto up = Connect(FRun->PicturePort);
+  up->SendRaw("SimpleFileUpload 100000\r\n" + JsonToText(Ticketed(TJson{{"FileName", name}})) + "\r\n" +
+              data.substr(0, 100));
+  auto down = Connect(FRun->PicturePort);
+  auto r = LoadOnceKnown(*down, name);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(AsInteger(r->Heads, "RspCode"), 505);
+  EXPECT_TRUE(r->Body.empty());
+  EXPECT_EQ(SimpleUpload(name, "another", Ticketed({})), 402);
+
+  up->SendRaw(data.substr(100));
+  r = up->Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(AsInteger(r->Heads, "code"), 200);
+  down->Send("FileLoad", TJson{{"FileName", name}, {"Offset", 0}, {"Bytes", 0}});
+  r = down->Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(AsInteger(r->Heads, "RspCode"), 200);
+  EXPECT_TRUE(r->Body == data);
+}
+
+// One user's uploads stop at the day's limit with the command's refusal; another user's go on.
+TEST_F(FileServersE2E, UploadBytesOfOneUserADayAreBounded) {
+  const std::string body = Pattern(400 * 1024);
+  EXPECT_EQ(SimpleUpload("quota0001", body, Ticketed({})), 200);
+  EXPECT_EQ(SimpleUpload("quota0002", body, Ticketed({})), 200);
+  EXPECT_EQ(SimpleUpload("quota0003", body, Ticketed({})), 402);
+  EXPECT_FALSE(Exists(Data() + "OffLineFile/quot/a0/00/quota0003"));
+  EXPECT_TRUE(LogShows("UploadMiBPerUserPerDay limit of " + std::to_string(kUploadMiBPerDay) + " MiB reached"));
+  auto bob = Online(e2e::kBob);
+  EXPECT_EQ(SimpleUpload("quota0004", body, bob->Ticketed({})), 200);
+
+  // A refused upload's connection reads nothing more and no longer counts among its user's: more
+  // refusals than the user may hold connections leave room for a download.
+  for (int i = 0; i < kConnectionsPerUser; ++i) EXPECT_EQ(SimpleUpload("quota0005", body, Ticketed({})), 402);
+  auto c = Connect(FRun->PicturePort);
+  c->Send("FileLoad", Ticketed(TJson{{"FileName", "quota0001"}, {"Offset", 0}, {"Bytes", 0}}));
+  auto r = c->Next();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Body == body);
+}
+
+// A user holds a bounded number of proven connections; one that goes makes room.
+TEST_F(FileServersE2E, ProvenConnectionsOfOneUserAreBounded) {
+  auto proven = [&]() -> std::unique_ptr<testenv::TTextClient> {
+    auto c = Connect(FRun->PicturePort);
+    c->Send("FileLoad", Ticketed(TJson{{"FileName", "none00001"}}));
+    auto r = c->Next();
+    return r && AsInteger(r->Heads, "RspCode") == 404 ? std::move(c) : nullptr;
+  };
+  std::vector<std::unique_ptr<testenv::TTextClient>> held;
+  for (int i = 0; i < kConnectionsPerUser; ++i) {
+    held.push_back(proven());
+    ASSERT_TRUE(held.back());
+  }
+  auto over = Connect(FRun->PicturePort);
+  over->Send("FileLoad", Ticketed(TJson{{"FileName", "none00001"}}));
+  EXPECT_TRUE(over->WaitEof());
+  EXPECT_TRUE(over->Pending().empty());
+  EXPECT_TRUE(LogShows("MaxConnectionsPerUser limit of " + std::to_string(kConnectionsPerUser)));
+  held.front()->Close();
+  EXPECT_TRUE(e2e::TKelvraProcess::WaitUntil([&] { return proven() != nullptr; }, e2e::kWaitMs));
 }
 
 // Without ticket heads, or with a ticket whose password is wrong, the connection closes unanswered.
@@ -143,6 +252,31 @@ TEST_F(FileServersE2E, ConnectionsWithoutAGoodTicketClose) {
     EXPECT_TRUE(wrong->WaitEof());
     EXPECT_TRUE(wrong->Pending().empty());
   }
+}
+
+// Below the floor of free disk no upload is taken, each refused with its command's answer.
+class FileServersFullDiskE2E : public FileServersE2E {
+ protected:
+  void Configure(TPubConfiger& Cfg) override {
+    for (const char* section : {"FileServer", "PictureServer"})
+      Cfg.SetInteger(section, "MinFreeDiskMiB", kNoDiskIsThatLarge);
+  }
+  static constexpr int kNoDiskIsThatLarge = 2147483647;
+};
+
+TEST_F(FileServersFullDiskE2E, UploadsAreRefusedBelowTheFloor) {
+  auto c = Connect(FRun->FilePort);
+  c->Send("FileUpLoadBegin", Ticketed(TJson{{"FGuid", kId}}));
+  auto r = c->Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Cmd, "FileUpLoadBeginRsp");
+  c->Send("FileUpLoad", TJson{{"FNM", kId + "/a.bin"}}, "body");
+  r = c->Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Cmd, "FileUpLoadServerError");
+  EXPECT_EQ(SimpleUpload("abcdefghi", "body", Ticketed({})), 402);
+  EXPECT_TRUE(LogShows("MinFreeDiskMiB limit"));
+  EXPECT_FALSE(Exists(Data() + "OfflineFileBag/0123/45/67/89abcdef/a.bin"));
 }
 
 }  // namespace

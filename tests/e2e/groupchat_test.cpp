@@ -392,4 +392,41 @@ TEST_F(GroupChatE2ETest, CrashAmidSavesKeepsTheGroup) {
   EXPECT_EQ(*ReadFileBytes(GroupsDir() + "groups.txt"), id + "\n");
 }
 
+// What one user may make the group server hold: persistent groups he owns, members of a group.
+// A refused request is not answered and stores nothing.
+class GroupLimitsE2E : public GroupChatE2ETest {
+ protected:
+  static constexpr int kOwned = 3;
+  static constexpr int kMembers = 3;
+  void Configure(TPubConfiger& Cfg) override {
+    Cfg.SetInteger("GroupChatServer", "MaxOwnedGroups", kOwned);
+    Cfg.SetInteger("GroupChatServer", "MaxGroupMembers", kMembers);
+  }
+  bool LogShows(const std::string& Text) {
+    return e2e::TKelvraProcess::WaitUntil([&] { return FRun->LogText().find(Text) != std::string::npos; },
+                                          e2e::kWaitMs);
+  }
+};
+
+TEST_F(GroupLimitsE2E, OwnedGroupsAndMembersAreBounded) {
+  const std::string a = kAlice.IdText(), b = kBob.IdText(), c = kCarol.IdText(), d = kDave.IdText();
+  for (int i = 0; i < kOwned; ++i)
+    EXPECT_FALSE(Create(kAlice, {{"Name", "g" + std::to_string(i)}, {"Members", {a}}}).empty());
+  Ask(kAlice, "GroupCreate", {{"Name", "one too many"}, {"Members", {a}}});
+  EXPECT_TRUE(Drain(kAlice).empty());
+  EXPECT_TRUE(LogShows("MaxOwnedGroups limit of " + std::to_string(kOwned)));
+  const std::string list = ReadFileBytes(GroupsDir() + "groups.txt").value_or("");
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), kOwned) << list;
+  // Temporary groups are not kept: they do not count.
+  EXPECT_FALSE(Create(kAlice, {{"Name", "lunch"}, {"IsTemporary", true}, {"Members", {a}}}).empty());
+
+  Ask(kBob, "GroupCreate", {{"Name", "big"}, {"Members", {a, b, c, d}}});
+  EXPECT_TRUE(Drain(kBob).empty());
+  EXPECT_TRUE(LogShows("MaxGroupMembers limit of " + std::to_string(kMembers)));
+  const std::string full = Create(kBob, {{"Name", "full"}, {"Members", {a, b, c}}});
+  ASSERT_FALSE(full.empty());
+  Ask(kBob, "GroupAddMember", {{"ID", full}, {"Members", {d}}});
+  EXPECT_EQ(GroupsOf(kDave), TJson::array());
+}
+
 }  // namespace

@@ -69,13 +69,16 @@ TEST_F(StartupTest, WithoutArgumentEveryServerStartsInTableOrder) {
   };
   const auto port = [](int p) { return "port=" + std::to_string(p); };
   const auto fileServer = [](int p) {
-    return std::vector<std::string>{"UnprovenMaxHeadLength=65536", "ip=.", "port=" + std::to_string(p)};
+    return std::vector<std::string>{"MaxConnectionsPerUser=32", "MinFreeDiskMiB=1024", "UnprovenMaxHeadLength=65536",
+                                    "UploadMiBPerUserPerDay=4096", "ip=.", "port=" + std::to_string(p)};
   };
   for (const Section& s :
        {Section{"DataServer",
                 {"CacheMaxBytes=67108864", "CacheMaxItems=10000", "FriendGroupMaxBytes=1048576",
                  "UnprovenMaxHeadLength=65536", "UseDefaultGrpName=1", "ip=.", port(run->DataPort)}},
-        Section{"GroupChatServer", {"UnprovenMaxHeadLength=65536", "ip=.", port(run->GroupChatPort)}},
+        Section{"GroupChatServer",
+                {"MaxGroupMembers=2000", "MaxOwnedGroups=100", "UnprovenMaxHeadLength=65536", "ip=.",
+                 port(run->GroupChatPort)}},
         Section{"relayserver",
                 {"ip=.", "tcpport=" + std::to_string(run->RelayPort), "udpport=" + std::to_string(run->RelayPort)}},
         Section{"FileServer", fileServer(run->FilePort)}, Section{"PictureServer", fileServer(run->PicturePort)},
