@@ -20,6 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fast && (*fast != *strict || JsonToText(*fast) != JsonToText(*strict))) __builtin_trap();
   }
 
+  // The check agrees with the parse, and a head read from the text is the object's member.
+  std::optional<TJson> heads = ParseHeadsText(text);
+  if (CheckHeadsText(text) != heads.has_value()) __builtin_trap();
+  if (heads) {
+    for (auto it = heads->begin(); it != heads->end(); ++it) {
+      const std::string_view keys[] = {it.key()};
+      std::string_view raw[1], plain;
+      if (!FindRawHeads(text, keys, raw)) continue;  // names with escapes: only the object can tell
+      if (raw[0].empty()) __builtin_trap();
+      // A repeated name: the object keeps the last one, as the walk does.
+      if (RawHeadPlainString(raw[0], plain) && (!it->is_string() || it->get_ref<const std::string&>() != plain))
+        __builtin_trap();
+    }
+  }
+
   TIMPacket* p = StringToIMPacket(text);
   if (!p) return 0;
 

@@ -93,6 +93,7 @@ void TIMDeviceBase::ShutdownDevice() {
 
 void TIMDeviceBase::OnMessage(int32_t, const std::string& From, const TStringArray&, const TStringArray&,
                               TSharedMemory* Content, int32_t ContentType) {
+  if (ContentType == kRouterMessageTextPacket && Content && OnRouterText(From, Content)) return;
   TIMPacketRef pkt =
       RouterMessagePacket(From, Content, ContentType, FDeviceRouter ? FDeviceRouter->Context() : std::string());
   if (pkt) OnPacket(pkt.get());

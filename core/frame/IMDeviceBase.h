@@ -44,6 +44,9 @@ class TIMDeviceBase {
   // A text packet that arrived through the router; Pkt->GetFrom() is the sender's name.
   // Runs on the engine's worker thread.
   virtual void OnPacket(TIMPacket* Pkt) = 0;
+  // A first look at the text frame of a router message (Content: the whole frame), on the same
+  // thread as OnPacket: true when the server took it as it is, and no packet is made of it.
+  virtual bool OnRouterText(const std::string& From, TSharedMemory* Content) { return false; }
   // Only ContentType 0 (a text packet) is handled.
   void OnMessage(int32_t SysFlag, const std::string& From, const TStringArray& ToBodys,
                  const TStringArray& ToGroups, TSharedMemory* Content, int32_t ContentType);

@@ -187,3 +187,58 @@ void TIMRouterDevice::SendPacketGroup(TIMPacket* pkt, const std::string& Group) 
   TStringArray groups{Group};
   SendPacketEx(pkt, nullptr, &groups);
 }
+
+// ---- batches
+
+TSharedMemory& TRouterMessageBatch::Open() {
+  if (FSteps.empty() || FSteps.back().Content) FSteps.push_back({TSharedMemoryPtr::New(), {}});
+  return *FSteps.back().Frames;
+}
+
+void TRouterMessageBatch::Add(std::span<const std::string_view> ToBodys, std::string_view Frame, TSharedMemory* Whole) {
+  TSharedMemory& out = Open();
+  const int64_t start = out.Size();
+  out.SetPosition(start);
+  unsigned char header[kBinaryFrameHeaderSize] = {};
+  out.Write(header, sizeof header);
+  // The head as TCMDRouterMessage2Stream writes it: flag, sender, type, bodies, no groups.
+  StreamWriteInteger(out, kRouterSysFlagNormal);
+  StreamWriteString(out, FFrom);
+  StreamWriteInteger(out, kRouterMessageTextPacket);
+  StreamWriteInteger(out, static_cast<int32_t>(ToBodys.size()));
+  for (std::string_view body : ToBodys) StreamWriteString(out, body);
+  StreamWriteInteger(out, 0);
+  const int64_t head = out.Size() - start - kBinaryFrameHeaderSize;
+  EncodeBinaryFrameHeader({kRouterCmdMessage, static_cast<int32_t>(head), static_cast<int32_t>(Frame.size())},
+                          out.Memory() + start);
+  const bool byReference = Frame.size() > TSvrNetIoHandler::kInlineBodyMax && Whole &&
+                           Whole->View().data() == Frame.data() && static_cast<size_t>(Whole->Size()) == Frame.size();
+  if (byReference)
+    FSteps.back().Content = TSharedMemoryPtr::Share(Whole);
+  else
+    out.Write(Frame);
+  ++FCount;
+}
+
+void TIMRouterDevice::SendBatch(TRouterMessageBatch& Batch) {
+  if (Batch.Empty()) return;
+  TIMBinaryPacketIO* io = IsReady() ? UserRouterConnection() : nullptr;
+  if (!io) {
+    for (size_t i = 0; i < Batch.Count(); ++i)
+      SysLog().LogByTime(NetFormat("[%s] TIMRouterDevice.SendMessage Con is nil !", FContext.c_str()));
+  } else {
+    try {
+      for (TRouterMessageBatch::TStep& step : Batch.FSteps) {
+        if (step.Content)
+          io->WriteMems({{step.Frames.get(), 0}, {step.Content.get(), 0}});
+        else
+          io->WriteMem(step.Frames.get());
+      }
+    } catch (const std::exception& e) {
+      SysLog().LogByTime(NetFormat("[%s] TIMRouterDevice.SendMessage Error: %s", FContext.c_str(), e.what()));
+    }
+    io->Release();
+  }
+  Batch.FSteps.clear();
+  Batch.FCount = 0;
+}

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/packet/IMRouterProtocol.h"
@@ -19,6 +21,36 @@ class TRouterClientLife;
 class TRouterClientLink;
 class TIMPacket;
 
+
+// Router messages gathered for one write: every frame (header, head, and a content of up to
+// TSvrNetIoHandler::kInlineBodyMax bytes) is written into one memory as it is added; a larger
+// content is queued by reference behind its frame's head. What one burst of work sends thus costs
+// one queue step and one wake of the engine rather than one of each per message.
+class TRouterMessageBatch {
+ public:
+  // From: the name the router registered the device under.
+  explicit TRouterMessageBatch(std::string From) : FFrom(std::move(From)) {}
+  TRouterMessageBatch(const TRouterMessageBatch&) = delete;
+  TRouterMessageBatch& operator=(const TRouterMessageBatch&) = delete;
+
+  // A text packet (Frame: its whole frame) to the bodies. Whole, when given, holds exactly Frame's
+  // bytes and is queued by reference when the frame is too large to copy.
+  void Add(std::span<const std::string_view> ToBodys, std::string_view Frame, TSharedMemory* Whole = nullptr);
+  size_t Count() const { return FCount; }
+  bool Empty() const { return FCount == 0; }
+
+ private:
+  friend class TIMRouterDevice;
+  struct TStep {
+    TSharedMemoryPtr Frames;
+    TSharedMemoryPtr Content;  // by reference, right after Frames
+  };
+  TSharedMemory& Open();
+
+  std::string FFrom;
+  std::vector<TStep> FSteps;
+  size_t FCount = 0;
+};
 
 class TIMRouterDevice {
  public:
@@ -52,6 +84,9 @@ class TIMRouterDevice {
   void SendPacketEx(TIMPacket* pkt, const TStringArray* Bodys, const TStringArray* Groups);
   void SendPacket(TIMPacket* pkt, const std::string& Body);
   void SendPacketGroup(TIMPacket* pkt, const std::string& Group);
+  // Every message of the batch, in order, each frame whole (another writer's frames may come
+  // between the batch's steps, never inside a frame); the batch is empty afterwards.
+  void SendBatch(TRouterMessageBatch& Batch);
 
   bool IsReady() const { return FActiveRefCount.load() == 1; }
 

@@ -489,49 +489,57 @@ std::optional<TJson> ParseHeadsText(std::string_view text) {
   return out;
 }
 
-namespace {
-
 bool CheckHeadsText(std::string_view text) {
   TJson none;
   THeadsParser<false> parser(text);
   return parser.Parse(none);
 }
 
+namespace {
+
 // Walks a checked heads text without building anything.
 class THeadsWalker {
  public:
   explicit THeadsWalker(std::string_view text) : p(text.data()), e(text.data() + text.size()) {}
 
-  TRawHead Find(std::string_view key, std::string_view& value) {
+  // Every member in written order; false when only the object can tell.
+  template <typename F>
+  bool Walk(F&& Fn) {
     if (e - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
     SkipBlanks();
-    if (p == e || *p != '{') return TRawHead::Unknown;
+    if (p == e || *p != '{') return false;
     ++p;
-    TRawHead found = TRawHead::Absent;
     for (;;) {
       SkipBlanks();
-      if (p == e || *p == '}') return found;
+      if (p == e || *p == '}') return true;
       if (*p == ',') {
         ++p;
         continue;
       }
       const char* keyStart = p + 1;
       bool escaped = false;
-      if (!SkipString(escaped)) return TRawHead::Unknown;
+      if (!SkipString(escaped)) return false;
       // A name with escapes may equal the key once decoded: only the object can tell.
-      if (escaped) return TRawHead::Unknown;
+      if (escaped) return false;
       std::string_view name(keyStart, static_cast<size_t>(p - 1 - keyStart));
       SkipBlanks();
-      if (p == e || *p != ':') return TRawHead::Unknown;
+      if (p == e || *p != ':') return false;
       ++p;
       SkipBlanks();
       const char* valueStart = p;
-      if (!SkipValue()) return TRawHead::Unknown;
-      if (name == key) {
-        value = std::string_view(valueStart, static_cast<size_t>(p - valueStart));
-        found = TRawHead::Found;  // a later repeat of the name wins, as in the object
-      }
+      if (!SkipValue()) return false;
+      Fn(name, std::string_view(valueStart, static_cast<size_t>(p - valueStart)));
     }
+  }
+
+  TRawHead Find(std::string_view key, std::string_view& value) {
+    TRawHead found = TRawHead::Absent;
+    const bool known = Walk([&](std::string_view name, std::string_view raw) {
+      if (name != key) return;
+      value = raw;
+      found = TRawHead::Found;  // a later repeat of the name wins, as in the object
+    });
+    return known ? found : TRawHead::Unknown;
   }
 
  private:
@@ -615,6 +623,24 @@ bool RawHeadPlainStrings(std::string_view value, std::string_view* Items, size_t
     if (value[i] != ',') return false;
     ++i;
   }
+}
+
+bool RawHeadPlainString(std::string_view value, std::string_view& text) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return false;
+  text = value.substr(1, value.size() - 2);
+  return text.find('\\') == std::string_view::npos;
+}
+
+bool ForEachRawHead(std::string_view text, const std::function<void(std::string_view, std::string_view)>& Fn) {
+  return THeadsWalker(text).Walk(Fn);
+}
+
+bool FindRawHeads(std::string_view text, std::span<const std::string_view> keys, std::span<std::string_view> values) {
+  for (std::string_view& v : values) v = {};
+  return THeadsWalker(text).Walk([&](std::string_view name, std::string_view raw) {
+    for (size_t i = 0; i < keys.size() && i < values.size(); ++i)
+      if (name == keys[i]) values[i] = raw;  // a later repeat of the name wins, as in the object
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -908,7 +934,7 @@ void SplitCommandLine(std::string_view line, std::string_view& cmd, std::string_
   }
 }
 
-bool ParseTextFrame(std::string_view text, TTextFrameView& frame) {
+bool SplitTextFrame(std::string_view text, TTextFrameText& frame) {
   TStreamReader reader;
   reader.BeginStreamRead(text);
   std::string_view line = reader.ReadLineView();
@@ -917,11 +943,19 @@ bool ParseTextFrame(std::string_view text, TTextFrameView& frame) {
   int32_t length = 0;
   if (!ParseFrameLength(rest, length)) return false;
 
-  std::string_view heads = reader.ReadLineView();
-  if (heads.empty()) return false;
+  frame.Heads = reader.ReadLineView();
+  if (frame.Heads.empty()) return false;
   if (reader.GetUnReadDataLength() != length) return false;
-  frame.Heads = ParseHeadsText(heads);
   frame.Body = reader.UnreadView();
+  return true;
+}
+
+bool ParseTextFrame(std::string_view text, TTextFrameView& frame) {
+  TTextFrameText parts;
+  if (!SplitTextFrame(text, parts)) return false;
+  frame.Cmd = parts.Cmd;
+  frame.Heads = ParseHeadsText(parts.Heads);
+  frame.Body = parts.Body;
   return true;
 }
 

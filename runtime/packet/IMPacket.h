@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -224,6 +226,14 @@ struct TTextFrameView {
   std::string_view Body;
 };
 bool ParseTextFrame(std::string_view text, TTextFrameView& frame);
+// The same split with the heads line left as text (not checked): what a reader takes that looks
+// at a few heads only.
+struct TTextFrameText {
+  std::string_view Cmd;
+  std::string_view Heads;
+  std::string_view Body;
+};
+bool SplitTextFrame(std::string_view text, TTextFrameText& frame);
 
 // The command line and the heads line of a frame whose body the caller sends itself.
 std::string GetCommandHeadsStr(std::string_view cmd, int64_t length, const TJson* heads);
@@ -238,12 +248,23 @@ void AppendCommandHeadsStr(std::string& out, std::string_view cmd, int64_t lengt
 // answers, without its per-character cost: every packet read goes through it.
 inline constexpr int kMaxHeadsDepth = 512;
 std::optional<TJson> ParseHeadsText(std::string_view text);
+// The same checks, nothing built: whether ParseHeadsText would give an object.
+bool CheckHeadsText(std::string_view text);
+
+// Every member of a checked heads text, in written order, as its name and raw value (FindRawHead);
+// false when only the object can tell (a name written with escapes).
+bool ForEachRawHead(std::string_view text, const std::function<void(std::string_view Name, std::string_view Value)>& Fn);
+// The raw values of Keys in one walk (the last one of a repeated name; empty when absent); false
+// as ForEachRawHead.
+bool FindRawHeads(std::string_view text, std::span<const std::string_view> keys, std::span<std::string_view> values);
 
 // A raw head value (FindRawHead) that is a JSON integer written plainly and fits 64 bits.
 bool RawHeadInteger(std::string_view value, int64_t& out);
 // A raw head value that is an array of at most Max strings written without escapes: fills Items
 // with them (as written, without quotes) and Count. False for anything else.
 bool RawHeadPlainStrings(std::string_view value, std::string_view* Items, size_t Max, size_t& Count);
+// A raw head value that is a string written without escapes: text is what it holds.
+bool RawHeadPlainString(std::string_view value, std::string_view& text);
 
 // Reads the body length of a command line: decimal digits only, 0 .. INT32_MAX. Anything
 // else (negative, signs, blanks, overflow) answers false.

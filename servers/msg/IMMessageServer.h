@@ -22,6 +22,36 @@
 #include "runtime/base/SysQueue.h"
 #include "runtime/base/TimeUtilsEx.h"
 
+// The users of a message who have not confirmed it yet, in arrival order: views of their ids in
+// a memory their item holds. Ids are user bodies (digits, "@" and digits), so letter case cannot
+// tell two of them apart and they compare as they are.
+class TUnAffirmUsers {
+ public:
+  // From this many users on, a confirmation finds its entry through an index instead of a scan.
+  static constexpr size_t kIndexFrom = 32;
+
+  void Assign(std::vector<std::string_view> Users);
+  // Takes out one entry equal to User (the first still listed); false when none is.
+  bool Remove(std::string_view User);
+  size_t Count() const { return FLeft; }
+  bool Empty() const { return FLeft == 0; }
+  // Those still listed, in arrival order.
+  std::vector<std::string_view> Listed() const;
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  void BuildIndex();
+
+  std::vector<std::string_view> FUsers;
+  std::vector<uint8_t> FGone;
+  size_t FLeft = 0;
+  size_t FFirst = 0;  // no entry before it is still listed
+  // Long lists only, made at the first confirmation: an id's first entry still listed, and each
+  // entry's next one with the same id.
+  std::unordered_map<std::string_view, uint32_t> FIndex;
+  std::vector<uint32_t> FNextSame;
+};
+
 // One message waiting for confirmations.
 class TMessageItem {
  public:
@@ -31,14 +61,21 @@ class TMessageItem {
   // The unsigned 32-bit tick difference, so a wrap of the tick counter does not matter.
   bool IsTimeOut() const;
   bool IsTimeOut(uint32_t Now) const { return Now - StartTime >= Timeout; }
-  // Deletes one entry equal to AUser (letter case ignored), wherever it stands.
-  void RemoveUser(std::string_view AUser);
+  // Deletes one entry equal to AUser, wherever it stands.
+  void RemoveUser(std::string_view AUser) { UnAffirmUsers.Remove(AUser); }
   // The embedded text packet, whole.
-  std::string_view Content() const { return MessageContent ? MessageContent->View() : std::string_view(); }
+  std::string_view Content() const { return MessageContent; }
+  // What the item keeps in memory for its views.
+  int64_t HeldBytes() const { return (Holder ? Holder->Size() : 0) + (ContentMemory ? ContentMemory->Size() : 0); }
 
-  TSharedMemoryPtr MessageContent;  // shared with the router sends, never changed once made
+  // The request's bytes the users (and the content, unless it has a memory of its own) are views
+  // of; never changed once the item is made.
+  TSharedMemoryPtr Holder;
+  // The content alone, when it was written again or is sent by reference.
+  TSharedMemoryPtr ContentMemory;
+  std::string_view MessageContent;
   uint32_t StartTime = 0;
-  std::vector<std::string> UnAffirmUsers;  // in arrival order
+  TUnAffirmUsers UnAffirmUsers;
   std::string MessageID;
   std::string MessageSender;
   TDateTime CreateTime = 0;  // GMT
@@ -65,7 +102,8 @@ TOfflineMessageStoreCalls LibraryOfflineMessageStore();
 struct TMessageServerOptions {
   static constexpr uint32_t kConfirmTimeOutMs = 20000;
   static constexpr uint32_t kTickIntervalMs = 1000;
-  // Content bytes that requests and pending items may hold together ([MessageServer] MaxPendingBytes).
+  // Bytes that requests and pending items may hold together, recipients and content ([MessageServer]
+  // MaxPendingBytes).
   static constexpr int64_t kDefaultMaxPendingBytes = 268435456;
 
   uint32_t ConfirmTimeOutMs = kConfirmTimeOutMs;
@@ -77,9 +115,9 @@ struct TMessageServerOptions {
 class TImMessageServer : public TIMAppServerBaseEx {
  public:
   // Work-queue events.
-  static constexpr int64_t kEventPacket = 1;  // a "MsgSvrSend" or "MsgConfirm" (one reference)
   static constexpr int64_t kEventTick = 2;
   static constexpr int64_t kEventJob = 4;  // RunInWorkQueue
+  static constexpr int64_t kEventRequests = 5;  // a TRequestBatch, owned by the queue
   // Save-queue event: the items one sweep found timed out (a TMessageBatch), owned by the queue.
   static constexpr int64_t kEventSaveItems = 3;
   // At a tick the order counter starts again from 0 once it is past this.
@@ -88,6 +126,8 @@ class TImMessageServer : public TIMAppServerBaseEx {
   static constexpr size_t kMaxMessageIdBytes = 64;
   // The save log line shows this much of the content.
   static constexpr size_t kLoggedContentBytes = 1024;
+  // Requests handed to the work queue in one step at the most.
+  static constexpr size_t kMaxBatchRequests = 1024;
 
   // Connects to the router as GetServerDeviceName("SystemMessageServer") and starts the tick.
   // No engine: one of its own.
@@ -100,7 +140,7 @@ class TImMessageServer : public TIMAppServerBaseEx {
   void PostTick();
   // Runs F on the work-queue thread, the only one that touches the pending items, and waits.
   void RunInWorkQueue(const std::function<void()>& F);
-  // Content bytes held by queued requests and by pending or unsaved items.
+  // Bytes held by queued requests and by pending or unsaved items.
   int64_t PendingBytes() const { return FPendingBytes.load(std::memory_order_acquire); }
 
   // Work-queue thread only (RunInWorkQueue).
@@ -112,6 +152,8 @@ class TImMessageServer : public TIMAppServerBaseEx {
  protected:
   // "MsgSvrSend" and "MsgConfirm" go to the work queue; everything else is left alone.
   void OnPacket(TIMPacket* Pkt) override;
+  // The common "MsgSvrSend" and "MsgConfirm" are read from the frame's text, without a packet.
+  bool OnRouterText(const std::string& From, TSharedMemory* Content) override;
 
  private:
   using TMessageList = std::list<std::unique_ptr<TMessageItem>>;
@@ -120,18 +162,57 @@ class TImMessageServer : public TIMAppServerBaseEx {
     TMessageList* List;
     TMessageList::iterator It;
   };
+  // One "MsgSvrSend" or "MsgConfirm" on its way to the work queue. Read from the frame's text, its
+  // views point into Holder; from a packet (what the text could not tell), Packet holds the heads.
+  struct TRequest {
+    bool Confirm = false;
+    std::string From;
+    TSharedMemoryPtr Holder;  // the frame, or the body (inflated)
+    TSharedMemoryPtr Texts;   // the heads' texts a packet gave
+    TIMPacketRef Packet;
+    std::string_view Id;    // "_MSGID"
+    std::string_view User;  // "MsgConfirm": "USR"
+    // "MsgSvrSend".
+    std::string_view Heads;  // the heads line, when read from the text
+    std::string_view Body;
+    std::string_view Sender;   // "_MSGSND"
+    std::string_view Session;  // "Request-Session" as written; empty when absent
+    std::string_view TransactionId;
+    bool IsRequest = false;  // "Transaction-Type" "Request"
+    int64_t Counted = 0;     // what it counts among the pending bytes
+  };
+  using TRequestBatch = std::vector<TRequest>;
+  // Requests of the engine's current round, handed over together when it ends. Shared with the
+  // round's end, which may come after the server is gone.
+  struct TIncoming {
+    std::mutex Lock;
+    TImMessageServer* Owner = nullptr;
+    std::unique_ptr<TRequestBatch> Batch;
+    std::unique_ptr<TRequestBatch> Spare;  // a handled batch's room, for the next one
+  };
 
   void OnQueueEvent(int64_t Event, int64_t Param);
   void OnQueueDrop(int64_t Event, int64_t Param);
   void OnSaveEvent(int64_t Event, int64_t Param);
   void OnSaveDrop(int64_t Event, int64_t Param);
 
-  // CountedBytes: what the request still counts among the pending bytes (0 once an item took it over).
-  void OnMessageSendPacket(TIMPacket* Pkt, int64_t& CountedBytes);
-  void OnMessageConfirmPacket(TIMPacket* Pkt);
+  // Counts the request among the pending bytes, or refuses it past the limit (false).
+  bool Admit(TRequest& Request);
+  // Files the request for the work queue, in arrival order.
+  void Enqueue(TRequest&& Request);
+  // Hands the requests gathered so far to the work queue.
+  static void FlushIncoming(const std::shared_ptr<TIncoming>& Incoming);
+  void HandleRequests(std::unique_ptr<TRequestBatch> Batch);
+  void DropRequests(TRequestBatch& Batch);
+
+  void OnMessageSendPacket(TRequest& Request, TRouterMessageBatch& Out);
+  void OnMessageConfirmPacket(const TRequest& Request);
+  // The request's heads as an object (for a copy to other domains).
+  TJson RequestHeads(const TRequest& Request);
   // Users of other domains leave Users; a copy for them goes to their domains' message servers.
-  void SplitRemoteUsers(TIMPacket* Pkt, std::vector<std::string>& Users, std::string_view Content, bool SaveOnly);
-  void SendMessageAck(TIMPacket* Pkt, const std::string& MessageID);
+  void SplitRemoteUsers(TRequest& Request, std::vector<std::string_view>& Users, std::string_view Content,
+                        bool SaveOnly, TRouterMessageBatch& Out);
+  void SendMessageAck(const TRequest& Request, TRouterMessageBatch& Out);
   void DoMessageTimeOutCheck();
   void RemoveItem(const TPendingPlace& Place);
   // Takes the item out of the hash and its list, for the save queue.
@@ -144,6 +225,7 @@ class TImMessageServer : public TIMAppServerBaseEx {
 
   TMessageServerOptions FOptions;
   std::atomic<int64_t> FPendingBytes{0};
+  std::shared_ptr<TIncoming> FIncoming = std::make_shared<TIncoming>();
   std::unique_ptr<TSysQueue> MessageWorkQueue;
   std::unique_ptr<TSysQueue> MessageSaveQueue;
   std::thread FTimerThread;
@@ -158,4 +240,6 @@ class TImMessageServer : public TIMAppServerBaseEx {
   TMessageList FSaveOnlyList;
   std::unordered_map<std::string_view, TPendingPlace> MessageHash;
   int32_t FOrderID = 0;
+  // Work-queue thread only: the text of an answer being written, kept for its room.
+  std::string FScratch;
 };

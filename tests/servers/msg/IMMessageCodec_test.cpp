@@ -1,5 +1,5 @@
-// The message server's outside wire forms: the "MsgSvrSend" body, its users text and the
-// embedded packet.
+// The message server's outside wire forms: the "MsgSvrSend" body, its users text, the embedded
+// packet and the "MsgAck" answer.
 #include "servers/msg/IMMessageCodec.h"
 
 #include <gtest/gtest.h>
@@ -35,10 +35,11 @@ TEST(MsgSvrSendBody, ReadsThreeFieldsAndMissingOnesAsEmpty) {
     TSharedMemoryPtr m = TSharedMemoryPtr::New();
     m->Assign(c.bytes);
     m->SetPosition(m->Size());  // read from the start wherever the position stands
-    TMsgSvrSendBody body = ReadMsgSvrSendBody(*m);
-    EXPECT_EQ(body.Users, c.users) << c.name;
-    EXPECT_EQ(body.Content, c.content) << c.name;
-    EXPECT_EQ(body.SaveOnly, c.saveOnly) << c.name;
+    for (const TMsgSvrSendBody& body : {ReadMsgSvrSendBody(*m), ReadMsgSvrSendBody(std::string_view(c.bytes))}) {
+      EXPECT_EQ(body.Users, c.users) << c.name;
+      EXPECT_EQ(body.Content, c.content) << c.name;
+      EXPECT_EQ(body.SaveOnly, c.saveOnly) << c.name;
+    }
   }
 }
 
@@ -60,31 +61,71 @@ TEST(UserLines, EveryLineEndIsAcceptedAndEmptyLinesDropped) {
   };
   for (const auto& [text, lines] : cases) EXPECT_EQ(SplitUserLines(text), lines) << text;
   EXPECT_EQ(JoinUserLines({"1", "2"}), "1\n2\n");
-  EXPECT_EQ(SplitUserLines(JoinUserLines({"1", "2"})), (std::vector<std::string>{"1", "2"}));
 }
 
+// What recipients get: the content as it came, unless ticket heads are to be stripped; nothing
+// when the content is no whole frame.
 TEST(EmbeddedPacket, TicketHeadsAreRemovedAndTheRestKept) {
-  const std::string frame = "MSG 5\r\n{\"Ticket_ID\":\"{T}\",\"Text\":\"hi\",\"Ticket_Psw\":\"pw\"}\r\nhello";
-  std::optional<TTextFrameView> parsed = ParseEmbeddedPacket(frame);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->Cmd, "MSG");
-  EXPECT_EQ(parsed->Body, "hello");
-  EXPECT_EQ(ContentWithoutTicketHeads(*parsed), std::optional<std::string>("MSG 5\r\n{\"Text\":\"hi\"}\r\nhello"));
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> delivered;  // nullopt: not a frame
+  };
+  const Case cases[] = {
+      {"ticket heads", "MSG 5\r\n{\"Ticket_ID\":\"{T}\",\"Text\":\"hi\",\"Ticket_Psw\":\"pw\"}\r\nhello",
+       "MSG 5\r\n{\"Text\":\"hi\"}\r\nhello"},
+      {"a ticket head under an escaped name", "MSG 1\r\n{\"\\u0054icket_ID\":\"{T}\",\"n\":1}\r\nx",
+       "MSG 1\r\n{\"n\":1}\r\nx"},
+      {"an escaped name that is none", "MSG 1\r\n{ \"\\u0054ext\" : 1 }\r\nx", "MSG 1\r\n{ \"\\u0054ext\" : 1 }\r\nx"},
+      {"no ticket head: its own spacing kept", "MSG 5\r\n{ \"Text\" : \"hi\" }\r\nhello",
+       "MSG 5\r\n{ \"Text\" : \"hi\" }\r\nhello"},
+      {"heads that are no object", "MSG 5\r\n[\"Ticket_ID\"]\r\nhello", "MSG 5\r\n[\"Ticket_ID\"]\r\nhello"},
+      {"empty", "", std::nullopt},
+      {"body a byte short", "MSG 5\r\n{}\r\nhell", std::nullopt},
+      {"no heads line", "MSG 5\r\n\r\nhello", std::nullopt},
+      {"length not a number", "MSG x\r\n{}\r\n", std::nullopt},
+      {"no frame at all", "not a packet", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string rewritten;
+    std::optional<std::string_view> got = EmbeddedContent(c.content, rewritten);
+    EXPECT_EQ(got.has_value(), c.delivered.has_value()) << c.name;
+    if (got && c.delivered) {
+      EXPECT_EQ(*got, *c.delivered) << c.name;
+    }
+  }
+}
 
-  // Without ticket heads the content is left as it came (its own spacing included).
-  const std::string plain = "MSG 5\r\n{ \"Text\" : \"hi\" }\r\nhello";
-  std::optional<TTextFrameView> same = ParseEmbeddedPacket(plain);
-  ASSERT_TRUE(same);
-  EXPECT_EQ(ContentWithoutTicketHeads(*same), std::nullopt);
-
-  // Heads that are no JSON object: a frame all the same, with nothing to strip.
-  std::optional<TTextFrameView> headless = ParseEmbeddedPacket("MSG 5\r\n[\"Ticket_ID\"]\r\nhello");
-  ASSERT_TRUE(headless);
-  EXPECT_FALSE(headless->Heads);
-  EXPECT_EQ(ContentWithoutTicketHeads(*headless), std::nullopt);
-
-  for (const char* bad : {"", "MSG 5\r\n{}\r\nhell", "MSG 5\r\n\r\nhello", "MSG x\r\n{}\r\n", "not a packet"})
-    EXPECT_FALSE(ParseEmbeddedPacket(bad)) << bad;
+// The answer's heads are the very bytes the writer gives for the object the request asks for.
+TEST(MsgAck, WritesWhatTheWriterWritesForTheHeadsObject) {
+  const TJson session{{"s", "a/b"}, {"n", 1}};
+  struct Case {
+    const char* name;
+    const TJson* session;
+    std::string id;
+    std::optional<TJson> transactionId;
+  };
+  const Case cases[] = {
+      {"session and text id", &session, "m-1", TJson("T/1")},
+      {"no session, no id", nullptr, "m-2", std::nullopt},
+      {"number id", nullptr, "\xe4\xb8\xad", TJson(42)},
+  };
+  for (const Case& c : cases) {
+    TJson heads = TJson::object();
+    if (c.session) heads["Request-Session"] = *c.session;
+    heads["_MSGID"] = c.id;
+    heads["Transaction-Type"] = "Response";
+    heads["Transaction-Id"] = c.transactionId ? *c.transactionId : TJson("");
+    const std::string expected = "MsgAck 0\r\n" + JsonToText(heads) + "\r\n";
+    std::string out;
+    AppendMsgAckFrame(out, c.session, c.id, c.transactionId ? &*c.transactionId : nullptr);
+    EXPECT_EQ(out, expected) << c.name;
+    if (!c.transactionId || c.transactionId->is_string()) {
+      out.clear();
+      AppendMsgAckFrame(out, c.session, c.id, c.transactionId ? AsText(*c.transactionId) : std::string());
+      EXPECT_EQ(out, expected) << c.name;
+    }
+  }
 }
 
 }  // namespace

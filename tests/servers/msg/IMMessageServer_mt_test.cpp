@@ -257,6 +257,78 @@ TEST_F(MessageServerTest, DeliversOnceToEveryUserAndAcknowledgesARequest) {
   }
 }
 
+// However the heads are written (plain texts read straight from the frame, or what only the
+// parsed object can tell), the recipients get the content as it came and the "MsgAck" is the
+// writer's text of the same heads.
+TEST_F(MessageServerTest, HeadsWrittenAnyWayGetTheSameAnswer) {
+  Start();
+  const TJson session{{"s", "\xe4\xb8\xad/x"}};
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string heads;  // of the request, as written
+    TJson transactionId;
+  };
+  const Case cases[] = {
+      {"plain texts", "f-1",
+       R"({"_MSGID":"f-1","_MSGSND":"10009","Transaction-Type":"Request","Transaction-Id":"T/1","Request-Session":{"s":"\u4e2d\/x"}})",
+       TJson("T/1")},
+      {"a name with escapes", "f-2",
+       R"({"\u005fMSGID":"f-2","_MSGSND":"10009","Transaction-Type":"Request","Transaction-Id":"T/2","Request-Session":{"s":"\u4e2d\/x"}})",
+       TJson("T/2")},
+      {"a number for a text", "f-3",
+       R"({ "_MSGID" : "f-3", "Transaction-Type" : "Request", "Transaction-Id" : 7, "Request-Session" : {"s":"\u4e2d\/x"} })",
+       TJson(7)},
+      {"a text with escapes", "f/4",
+       R"({"_MSGID":"f\/4","Transaction-Type":"Request","Transaction-Id":"T\/4","Request-Session":{"s":"\u4e2d\/x"}})",
+       TJson("T/4")},
+  };
+  for (const Case& c : cases) {
+    TSharedMemoryPtr body = TSharedMemoryPtr::New();
+    WriteMsgSvrSendBody(*body, "10001\n10002", kEmbedded, false);
+    FromRouter(kGroupChat, "MsgSvrSend " + std::to_string(body->Size()) + "\r\n" + c.heads + "\r\n" + body->AsString());
+    std::vector<TSent> sent = SentAfterMarker();
+    ASSERT_EQ(sent.size(), 2u) << c.name;
+    EXPECT_EQ(sent[0].Msg.ToBodys, (TStringArray{"10001", "10002"})) << c.name;
+    EXPECT_EQ(sent[0].Content, kEmbedded) << c.name;
+    EXPECT_EQ(sent[1].Msg.ToBodys, TStringArray{kGroupChat}) << c.name;
+    const TJson ack{{"Request-Session", session}, {"_MSGID", c.id}, {"Transaction-Type", "Response"},
+                    {"Transaction-Id", c.transactionId}};
+    EXPECT_EQ(sent[1].Content, "MsgAck 0\r\n" + JsonToText(ack) + "\r\n") << c.name;
+  }
+}
+
+// Confirmations take out one entry each, the first one still listed for a user named twice, in
+// short lists and in long ones alike; what is left is stored in list order.
+TEST_F(MessageServerTest, ConfirmationsLeaveTheRestInListOrder) {
+  Start(0, kNever);
+  for (int count : {5, 40}) {
+    const std::string id = "m-list-" + std::to_string(count);
+    std::vector<std::string> users;
+    for (int i = 0; i < count; ++i) users.push_back(std::to_string(10001 + i));
+    users.insert(users.begin() + 2, "10004");  // listed twice
+    std::string text;
+    for (const std::string& u : users) text += u + "\n";
+    Send(TRequest(id).SetUsers(text).SetTransactionType(""));
+    // From the end backwards, one of the doubly listed, and one who is not listed at all.
+    for (const char* user : {"10005", "10004", "10002", "99999"}) Confirm(user, user, id);
+    SentAfterMarker();
+    std::vector<std::string> left = users;
+    for (const char* user : {"10005", "10004", "10002"}) left.erase(std::find(left.begin(), left.end(), user));
+    FServer->PostTick();
+    ASSERT_TRUE(FRouter.WaitUntil([&] {
+      for (const TJson& r : FStore.Stored())
+        if (r["msgid"] == id) return true;
+      return false;
+    })) << count;
+    for (const TJson& r : FStore.Stored()) {
+      if (r["msgid"] == id) {
+        EXPECT_EQ(r["userid"], TJson(left)) << count;
+      }
+    }
+  }
+}
+
 TEST_F(MessageServerTest, OnlyARequestIsAcknowledged) {
   Start();
   for (const char* type : {"", "Response", "request"}) {
@@ -453,7 +525,8 @@ TEST_F(MessageServerTest, OrderIdIsResetAtATick) {
 // items are gone, requests are taken again.
 TEST_F(MessageServerTest, PendingBytesLimitRefusesNewWork) {
   const std::string content = "MSG 1000\r\n{}\r\n" + std::string(1000, 'c');
-  const int64_t itemBytes = static_cast<int64_t>(content.size());
+  // An item keeps its request's frame (recipients and content) and counts it.
+  const int64_t itemBytes = static_cast<int64_t>(RequestFrame(TRequest("b-1").SetUsers("10001").SetContent(content)).size());
   Start(kNever, kNever, itemBytes * 5 / 2);
   Send(TRequest("b-1").SetUsers("10001").SetContent(content));
   Send(TRequest("b-2").SetUsers("10001").SetContent(content));
