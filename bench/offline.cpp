@@ -1,7 +1,9 @@
 // The library's offline store and department members, through the built library's exports:
 //   BM_Store/<recipients>          messages (and rows) stored per second by OfflineMessageStore;
 //   BM_PlainInsert/<recipients>    the same rows by plain multi-row INSERTs through the MariaDB C
-//                                  API in one transaction each, for comparison;
+//                                  API in one transaction each, for comparison; the two run in
+//                                  alternating rounds, and a last line per recipient count gives
+//                                  the median ratio of their times;
 //   BM_PickUp10k, BM_Confirm10k    one user's 10,000 stored messages picked up, and confirmed;
 //   BM_DeptMembers10k/<depts>      the members JSON of a department of 10,000 employees in a
 //                                  company of that many departments.
@@ -10,7 +12,10 @@
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -253,13 +258,59 @@ void BM_DeptMembers10k(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
-// Side by side: each store size right before its plain insert, on tables of about the same size.
-BENCHMARK(BM_Store)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->Arg(1)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PlainInsert)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->Arg(1)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Store)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->Arg(10)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PlainInsert)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->Arg(10)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Store)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->Arg(1000)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PlainInsert)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->Arg(1000)->UseRealTime()->MinTime(3);
+// Side by side: each store size right before its plain insert, on tables of about the same size,
+// in alternating rounds, so a swing of the shared database server falls on both sides alike.
+constexpr int kSideBySideRounds = 5;
+constexpr int64_t kRecipientCounts[] = {1, 10, 1000};
+
+void RegisterSideBySide() {
+  for (int round = 0; round < kSideBySideRounds; ++round)
+    for (int64_t recipients : kRecipientCounts)
+      for (auto [name, fn] : {std::pair{"BM_Store", &BM_Store}, std::pair{"BM_PlainInsert", &BM_PlainInsert}})
+        benchmark::RegisterBenchmark(name, fn)
+            ->Setup(benchlib::QuietState)
+            ->Teardown(benchlib::LoudState)
+            ->Arg(recipients)
+            ->UseRealTime()
+            ->MinTime(3);
+}
+
+// The console's lines, and after them the store's speed against the plain inserts per recipient
+// count: each round's ratio of the plain insert's time to the store's, and their median.
+class TSideBySideReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const std::string name = run.benchmark_name();
+      const bool store = name.rfind("BM_Store/", 0) == 0;
+      if (run.error_occurred || (!store && name.rfind("BM_PlainInsert/", 0) != 0)) continue;
+      const int64_t recipients = std::atoll(name.c_str() + name.find('/') + 1);
+      (store ? FStore : FPlain)[recipients].push_back(run.GetAdjustedRealTime());
+    }
+  }
+  void Finalize() override {
+    for (const auto& [recipients, stores] : FStore) {
+      const std::vector<double>& plains = FPlain[recipients];
+      std::vector<double> ratios;
+      for (size_t i = 0; i < stores.size() && i < plains.size(); ++i)
+        if (stores[i] > 0) ratios.push_back(plains[i] / stores[i]);
+      if (ratios.empty()) continue;
+      std::string rounds;
+      for (double r : ratios) rounds += (rounds.empty() ? "" : " ") + std::to_string(r).substr(0, 4);
+      std::vector<double> sorted = ratios;
+      std::sort(sorted.begin(), sorted.end());
+      GetOutputStream() << "BM_Store/" << recipients << " vs BM_PlainInsert/" << recipients << ": "
+                        << std::to_string(sorted[sorted.size() / 2]).substr(0, 4) << "x median of "
+                        << ratios.size() << " alternating rounds (" << rounds << "; above 1 the store is faster)\n";
+    }
+    ConsoleReporter::Finalize();
+  }
+
+ private:
+  std::map<int64_t, std::vector<double>> FStore, FPlain;
+};
+
 BENCHMARK(BM_PickUp10k)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Confirm10k)->Setup(benchlib::QuietState)->Teardown(benchlib::LoudState)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_DeptMembers10k)
@@ -274,4 +325,12 @@ BENCHMARK(BM_DeptMembers10k)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  RegisterSideBySide();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TSideBySideReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

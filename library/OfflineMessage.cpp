@@ -20,6 +20,7 @@
 #include "runtime/base/SuperObjectEx.h"
 #include "runtime/base/SysLog.h"
 #include "runtime/db/MySqlConPool_FireDAC.h"
+#include "runtime/packet/IMPacket.h"
 
 namespace offline {
 
@@ -59,14 +60,26 @@ std::size_t ContentElementLowerBound(uint64_t contentBytes) {
 
 std::vector<std::string> Texts(std::span<const std::string> ids) { return {ids.begin(), ids.end()}; }
 
+// One message id for every row: bound once, not once a row.
 std::string RelationInsertSQL(std::size_t rows) {
   std::string sql = "insert into offlinemessage_relation (msgid, userid, flag) values ";
-  sql.reserve(sql.size() + rows * 24);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::string n = std::to_string(i);
-    sql.append(i ? ", (:m" : "(:m").append(n).append(", :u").append(n).append(", 0)");
-  }
+  sql.reserve(sql.size() + rows * 18);
+  for (std::size_t i = 0; i < rows; ++i) sql.append(i ? ", (:m, :u" : "(:m, :u").append(std::to_string(i)).append(", 0)");
   return sql;
+}
+
+// Starts the store's transaction. Its idle connection was taken without the pool's check, as the
+// start itself shows whether the connection still works; one found gone there is replaced by a
+// checked one.
+void StartStoreTransaction(TPooledQuery& q) {
+  try {
+    q->StartTransaction();
+    return;
+  } catch (const EDbError&) {
+    if (!q->Connection() || !q->Connection()->Broken()) throw;
+  }
+  q = DbQryPool().Pop();
+  q->StartTransaction();
 }
 
 void InsertMessage(TDbQuery& q, const TStoreRecord& rec, bool toFile) {
@@ -83,12 +96,10 @@ void InsertMessage(TDbQuery& q, const TStoreRecord& rec, bool toFile) {
       rec.Recipients,
       [&](std::span<const int64_t> batch) {
         q.SetSQL(RelationInsertSQL(batch.size()));
-        // Parameters are numbered in the order they first appear: m0, u0, m1, u1, ...
-        if (q.ParamCount() != batch.size() * 2) throw std::logic_error("relation insert: parameters out of step");
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-          q.Params(2 * i).SetString(rec.MsgId);
-          q.Params(2 * i + 1).SetInt64(batch[i]);
-        }
+        // Parameters are numbered in the order they first appear: m, u0, u1, ...
+        if (q.ParamCount() != batch.size() + 1) throw std::logic_error("relation insert: parameters out of step");
+        q.Params(0).SetString(rec.MsgId);
+        for (std::size_t i = 0; i < batch.size(); ++i) q.Params(i + 1).SetInt64(batch[i]);
         q.ExecSQL();
       },
       kRelationRowsPerInsert);
@@ -179,8 +190,10 @@ bool PickUpFromFiles(const std::vector<TStoredMessage>& stored, TPickUpAnswer& a
 }  // namespace
 
 std::optional<std::string> ParseStoreRecord(std::string_view text, bool toFile, TStoreRecord& rec) {
-  auto parsed = GetSuperObject(text);
-  if (!parsed || !parsed->is_object()) return "the record is not a JSON object";
+  // The strict object parse every packet's heads take: the same object, at a fraction of the cost
+  // for a record of many recipients.
+  std::optional<TJson> parsed = ParseHeadsText(text);
+  if (!parsed) return "the record is not a JSON object";
   const TJson& obj = *parsed;
   rec.MsgId = AsText(obj, "msgid");
   if (!MessageIdAcceptable(rec.MsgId, toFile)) return "refused message id " + LogQuoted(rec.MsgId);
@@ -247,11 +260,11 @@ std::string Store(const std::string& record, TStoreOutcome* outcome) {
     Log("OfflineMessageStore: Error -recipient " + LogQuoted(entry) + " is not a user id, skipped, message " +
         LogQuoted(rec.MsgId));
 
-  auto q = DbQryPool().Pop();
+  TPooledQuery q = DbQryPool().PopUnchecked();
   for (int attempt = 1;; ++attempt) {
     bool wrote = false;
     try {
-      q->StartTransaction();
+      StartStoreTransaction(q);
       InsertMessage(*q, rec, toFile);
       // The file goes in before the commit: a message is never stored without its content.
       if (file) {

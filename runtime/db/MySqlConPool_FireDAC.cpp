@@ -224,6 +224,18 @@ std::unique_ptr<TDbConnection> TConnectionPool::Pop() {
   }
 }
 
+std::unique_ptr<TDbConnection> TConnectionPool::PopUnchecked() {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FConList.empty()) {
+      std::unique_ptr<TDbConnection> con = std::move(FConList.front());
+      FConList.pop_front();
+      return con;
+    }
+  }
+  return GetConnection();
+}
+
 void TConnectionPool::Push(std::unique_ptr<TDbConnection> connection) {
   if (!connection) return;
   if (!connection->Broken() && connection->InTransaction()) {
@@ -252,6 +264,11 @@ void TQryPoolReturn::operator()(TDbQuery* query) const {
 
 TPooledQuery TQryPool::Pop() {
   auto query = std::make_unique<TDbQuery>(FConnections.Pop());
+  return TPooledQuery(query.release(), TQryPoolReturn{this});
+}
+
+TPooledQuery TQryPool::PopUnchecked() {
+  auto query = std::make_unique<TDbQuery>(FConnections.PopUnchecked());
   return TPooledQuery(query.release(), TQryPoolReturn{this});
 }
 

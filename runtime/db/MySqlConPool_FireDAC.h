@@ -44,6 +44,9 @@ class TConnectionPool {
   // The most recently returned idle connection that passes the health check, else a new
   // one; nothing when a new connection cannot be opened.
   std::unique_ptr<TDbConnection> Pop();
+  // The same without the health check's round trip, for a caller whose first statement shows
+  // anyway whether the connection works and that then takes one with Pop.
+  std::unique_ptr<TDbConnection> PopUnchecked();
   // Back to the front of the idle list. An open transaction is rolled back first; a
   // connection known to be gone is dropped.
   void Push(std::unique_ptr<TDbConnection> connection);
@@ -88,6 +91,8 @@ class TQryPool {
   // A new query on a pooled connection; without a connection when none could be opened
   // (its first statement then throws EDbError).
   TPooledQuery Pop();
+  // The same on a connection taken without its health check (TConnectionPool::PopUnchecked).
+  TPooledQuery PopUnchecked();
   // Closes the query, gives its connection back and frees it; nothing for no query.
   void Push(TPooledQuery query);
   // What the handle calls: the same for a raw query taken out of its handle.

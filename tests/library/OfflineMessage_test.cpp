@@ -117,6 +117,23 @@ TEST_P(OfflineMessageTest, StoredUntilTheLastRecipientConfirms) {
   EXPECT_FALSE(fs::exists(FileOf("m1")));
 }
 
+// The store takes its idle connection without a check of its own: one the server dropped is
+// found out by the transaction's start and replaced, and the message is stored all the same.
+TEST_P(OfflineMessageTest, AStoreOnAConnectionTheServerDroppedStillStores) {
+  Store(Record("before", "a", {"10001"}));  // the library's connection is now idle in its pool
+  auto admin = db_->Connect();
+  TDbQuery q(admin.get());
+  q.SetSQL("select id from information_schema.processlist where db = database() and id <> connection_id()");
+  std::vector<int64_t> others;
+  for (q.Open(); !q.Eof(); q.Next()) others.push_back(q.Fields(0).AsInt64());
+  ASSERT_FALSE(others.empty());
+  for (int64_t id : others) admin->ExecDirect("KILL " + std::to_string(id));
+
+  Store(Record("after", "b", {"10001"}, kDay, 2));
+  EXPECT_EQ(PickUp(10001), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(lib_->LogText().find("OfflineMessageStore: Error"), std::string::npos);
+}
+
 TEST_P(OfflineMessageTest, ServedByCreateTimeThenOrderAndOncePerUser) {
   Store(Record("late-2", "b", {"10001"}, kDay, 2));
   Store(Record("late-1", "a", {"10001", "10001"}, kDay, 1));

@@ -76,22 +76,33 @@ TEST_F(PoolTest, PopsOpenNewConnectionsAndTheLastPushedComesBackFirst) {
   EXPECT_EQ(pool.IdleCount(), 0u);
 }
 
-TEST_F(PoolTest, ConnectionKilledOnTheServerIsReplaced) {
+// An idle connection the server killed: Pop's check finds it out and opens a new one; without
+// the check it comes back as it is, its first statement fails, and it is not kept.
+TEST_F(PoolTest, ConnectionKilledOnTheServer) {
   WriteIni();
-  auto a = pool.Pop();
-  ASSERT_TRUE(a);
-  const unsigned long killed = a->ServerThreadId();
-  pool.Push(std::move(a));
-  auto admin = db->Connect();
-  admin->ExecDirect("KILL " + std::to_string(killed));
+  for (bool checked : {true, false}) {
+    auto a = checked ? pool.Pop() : pool.PopUnchecked();
+    ASSERT_TRUE(a);
+    const unsigned long killed = a->ServerThreadId();
+    pool.Push(std::move(a));
+    auto admin = db->Connect();
+    admin->ExecDirect("KILL " + std::to_string(killed));
 
-  auto b = pool.Pop();
-  ASSERT_TRUE(b);
-  EXPECT_NE(b->ServerThreadId(), killed);
-  TDbQuery q(b.get());
-  q.Open("select 1");
-  EXPECT_EQ(q.Fields(0).AsInteger(), 1);
-  EXPECT_EQ(pool.IdleCount(), 0u);
+    auto b = checked ? pool.Pop() : pool.PopUnchecked();
+    ASSERT_TRUE(b);
+    if (checked) {
+      EXPECT_NE(b->ServerThreadId(), killed);
+      TDbQuery q(b.get());
+      q.Open("select 1");
+      EXPECT_EQ(q.Fields(0).AsInteger(), 1);
+    } else {
+      EXPECT_EQ(b->ServerThreadId(), killed);
+      EXPECT_THROW(b->StartTransaction(), EDbError);
+      EXPECT_TRUE(b->Broken());
+      pool.Push(std::move(b));
+    }
+    EXPECT_EQ(pool.IdleCount(), 0u) << checked;
+  }
 }
 
 TEST_F(PoolTest, HealthCheckRecreatesDbcon) {
