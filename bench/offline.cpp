@@ -11,6 +11,7 @@
 // it every benchmark is skipped. Build in Release.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/BenchLibrary.h"
@@ -279,6 +281,7 @@ void RegisterSideBySide() {
 // count: each round's ratio of the plain insert's time to the store's, and their median.
 class TSideBySideReporter : public benchmark::ConsoleReporter {
  public:
+  using ConsoleReporter::ConsoleReporter;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -325,11 +328,32 @@ BENCHMARK(BM_DeptMembers10k)
 
 }  // namespace
 
+// The console's options as the library's own console reporter takes them from the command line:
+// colour when asked for (or, by default, on a terminal), columns only when asked for.
+benchmark::ConsoleReporter::OutputOptions ConsoleOptions(int argc, char** argv) {
+  bool color = ::isatty(STDOUT_FILENO) != 0, tabular = false;
+  auto flag = [](std::string_view arg, std::string_view name, bool& value) {
+    if (!arg.starts_with(name)) return;
+    const std::string_view v = arg.substr(name.size());
+    if (v == "true" || v == "yes" || v == "1") value = true;
+    if (v == "false" || v == "no" || v == "0") value = false;
+  };
+  for (int i = 1; i < argc; ++i) {
+    flag(argv[i], "--benchmark_color=", color);
+    flag(argv[i], "--benchmark_counters_tabular=", tabular);
+  }
+  int options = benchmark::ConsoleReporter::OO_None;
+  if (color) options |= benchmark::ConsoleReporter::OO_Color;
+  if (tabular) options |= benchmark::ConsoleReporter::OO_Tabular;
+  return static_cast<benchmark::ConsoleReporter::OutputOptions>(options);
+}
+
 int main(int argc, char** argv) {
   RegisterSideBySide();
+  const benchmark::ConsoleReporter::OutputOptions options = ConsoleOptions(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  TSideBySideReporter reporter;
+  TSideBySideReporter reporter(options);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
