@@ -191,7 +191,10 @@ void TIMRouterDevice::SendPacketGroup(TIMPacket* pkt, const std::string& Group) 
 // ---- batches
 
 TSharedMemory& TRouterMessageBatch::Open() {
-  if (FSteps.empty() || FSteps.back().Content) FSteps.push_back({TSharedMemoryPtr::New(), {}});
+  if (FSteps.empty() || FSteps.back().Content) {
+    FSteps.push_back({TSharedMemoryPtr::New(), {}});
+    if (FSteps.size() == 1) FSteps.back().Frames->Reserve(FExpectedBytes);
+  }
   return *FSteps.back().Frames;
 }
 

@@ -28,8 +28,10 @@ class TIMPacket;
 // one queue step and one wake of the engine rather than one of each per message.
 class TRouterMessageBatch {
  public:
-  // From: the name the router registered the device under.
-  explicit TRouterMessageBatch(std::string From) : FFrom(std::move(From)) {}
+  // From: the name the router registered the device under. ExpectedBytes: room taken at once for
+  // the frames, so a large batch is not copied as it grows.
+  explicit TRouterMessageBatch(std::string From, size_t ExpectedBytes = 0)
+      : FFrom(std::move(From)), FExpectedBytes(ExpectedBytes) {}
   TRouterMessageBatch(const TRouterMessageBatch&) = delete;
   TRouterMessageBatch& operator=(const TRouterMessageBatch&) = delete;
 
@@ -48,6 +50,7 @@ class TRouterMessageBatch {
   TSharedMemory& Open();
 
   std::string FFrom;
+  size_t FExpectedBytes = 0;
   std::vector<TStep> FSteps;
   size_t FCount = 0;
 };

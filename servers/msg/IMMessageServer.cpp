@@ -22,6 +22,8 @@ constexpr std::string_view kHeadMsgId = "_MSGID";
 constexpr std::string_view kHeadMsgSender = "_MSGSND";
 constexpr std::string_view kHeadDomainChecked = "_MsgDMNChk";
 constexpr std::string_view kHeadConfirmUser = "USR";
+// What a router frame takes besides its content, about: header, sender, one recipient, an answer.
+constexpr size_t kRouterFrameRoom = 192;
 
 void Log(const std::string& Text) { SysLog().LogByTime(Text); }
 
@@ -332,8 +334,11 @@ void TImMessageServer::DropRequests(TRequestBatch& Batch) {
 }
 
 void TImMessageServer::HandleRequests(std::unique_ptr<TRequestBatch> Batch) {
-  // What the batch sends goes to the router in one write.
-  TRouterMessageBatch out(DeviceRouter() ? DeviceRouter()->RegisterDeviceName() : std::string());
+  // What the batch sends goes to the router in one write, its room taken at once: a delivery is
+  // about as large as its request's body, an answer small.
+  size_t expected = 0;
+  for (const TRequest& request : *Batch) expected += request.Body.size() + kRouterFrameRoom;
+  TRouterMessageBatch out(DeviceRouter() ? DeviceRouter()->RegisterDeviceName() : std::string(), expected);
   for (TRequest& request : *Batch) {
     try {
       if (request.Confirm)
