@@ -1,9 +1,12 @@
-// The user cache is shared by every validating thread: loads and clears hold the cache lock
-// exclusively; lookups only try it shared and decline when a load is under way, so a
-// validation never waits for the database behind a refresh.
+// The user cache is shared by every validating thread. It is loaded when first needed and then
+// reloaded in the background, each load built aside and swapped in: a validation never waits for
+// the database behind a load, and the cache is never older than the reload period.
 #include "library/uCommonfun.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,8 +14,8 @@
 #include <new>
 #include <shared_mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include "runtime/db/MySqlConPool_FireDAC.h"
 #include "runtime/base/PubConfiger.h"
@@ -24,13 +27,37 @@
 
 namespace {
 
+// One load of the cache: every user under the key "<company id>_<user name>".
+struct TUserSnapshot {
+  std::unordered_map<std::string, TUserInfor> FGlobalUserInfo;
+};
+using TSnapshotPtr = std::shared_ptr<const TUserSnapshot>;
+
 // The cache lives until the process ends and is never destroyed: the server program ends
-// without stopping the threads that may still be validating.
+// without stopping the threads that may still be validating. A load builds a new snapshot aside
+// and swaps it in, so lookups neither wait for the database nor decline meanwhile.
 struct TUserCache {
-  std::shared_mutex Lock;
-  // Guarded by Lock. FGlobalUserInfo points into FUserObjList, which owns the users.
-  std::unordered_map<std::string, TUserInfor*> FGlobalUserInfo;
-  std::vector<std::unique_ptr<TUserInfor>> FUserObjList;
+  std::mutex LoadLock;          // serializes loads, clears and the first build
+  std::shared_mutex SwapLock;   // held exclusively only to swap the snapshot
+  TSnapshotPtr Users = std::make_shared<TUserSnapshot>();
+
+  void Swap(TSnapshotPtr next) {
+    {
+      std::unique_lock lock(SwapLock);
+      Users.swap(next);
+    }
+    // The old snapshot is freed here, outside the lock.
+  }
+  std::optional<TUserInfor> Find(const std::string& key) {
+    std::shared_lock lock(SwapLock);
+    auto it = Users->FGlobalUserInfo.find(key);
+    if (it == Users->FGlobalUserInfo.end()) return std::nullopt;
+    return it->second;
+  }
+  bool Empty() {
+    std::shared_lock lock(SwapLock);
+    return Users->FGlobalUserInfo.empty();
+  }
 };
 
 TUserCache& UserCache() {
@@ -38,10 +65,7 @@ TUserCache& UserCache() {
   return *cache;
 }
 
-std::shared_mutex& CacheLock() { return UserCache().Lock; }
-
 std::atomic<bool> FCacheCreated{false};
-std::atomic<int32_t> FCacheEnter{0};
 
 std::string CacheKey(int64_t companyId, std::string_view userName) {
   std::string key = std::to_string(companyId);
@@ -50,74 +74,84 @@ std::string CacheKey(int64_t companyId, std::string_view userName) {
   return key;
 }
 
-void ClearCacheLocked() {
-  UserCache().FGlobalUserInfo.clear();
-  UserCache().FUserObjList.clear();
-}
+// Reloads the cache every [LoginMode] CacheReloadSeconds, so what another process changed in the
+// database reaches the cache within that time. The period is read again at every wake-up.
+class TUserCacheReloader {
+ public:
+  // Stops the thread at exit, before the pools it loads through are gone (they were made first).
+  ~TUserCacheReloader() {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FStop = true;
+    }
+    FWake.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
+  void Start() {
+    std::lock_guard<std::mutex> g(FLock);
+    if (!FThread.joinable() && !FStop) FThread = std::thread([this] { Loop(); });
+  }
 
-// Counts a load as under way for as long as it runs, also when it fails.
-struct TCacheEnterGuard {
-  TCacheEnterGuard() { FCacheEnter.fetch_add(1); }
-  ~TCacheEnterGuard() { FCacheEnter.fetch_sub(1); }
+ private:
+  void Loop() {
+    auto last = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> g(FLock);
+    while (!FStop) {
+      g.unlock();
+      const auto due = last + std::chrono::seconds(UserCacheReloadSeconds());
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= due) {
+        last = now;
+        Reload();
+        g.lock();
+        continue;
+      }
+      g.lock();
+      // Short waits: a shorter period set meanwhile counts from the last reload.
+      FWake.wait_for(g, std::min<std::chrono::steady_clock::duration>(due - now, kReloadPollStep),
+                     [this] { return FStop; });
+    }
+  }
+  static void Reload() {
+    try {
+      std::lock_guard<std::mutex> load(UserCache().LoadLock);
+      LoadUserInforFromDbToCache();
+    } catch (const std::exception& e) {
+      SysLog().LogByTime(
+          std::string("ValidateUserExCache: the user cache could not be reloaded, the previous one stays: ") + e.what());
+    }
+  }
+
+  static constexpr auto kReloadPollStep = std::chrono::seconds(1);
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FStop = false;
+  std::thread FThread;
 };
 
-// The first validation that needs the cache builds it; the ones that waited for that build
-// find it done.
+TUserCacheReloader& UserCacheReloader() {
+  DbQryPool();  // made before the reloader, so it is destroyed after it
+  static TUserCacheReloader reloader;
+  return reloader;
+}
+
+// The first validation that needs the cache builds it and has it reloaded from then on; the ones
+// that waited for that build find it done.
 void EnsureUserCache() {
   if (FCacheCreated.load(std::memory_order_acquire)) return;
-  std::unique_lock lock(CacheLock());
+  std::lock_guard<std::mutex> lock(UserCache().LoadLock);
   if (FCacheCreated.load(std::memory_order_acquire)) return;
   FCacheCreated.store(true, std::memory_order_release);
+  UserCacheReloader().Start();  // also when this first load fails: the next reload tries again
   LoadUserInforFromDbToCache();
 }
 
-// The columns of a cached user, in the order UserOfRow reads them.
-constexpr const char* kUserColumns = "e.userid, e.username, e.password, e.realname, e.mobile, e.mail";
-
-TUserInfor UserOfRow(TDbQuery& q, int32_t companyId) {
-  TUserInfor user;
-  user.UserID = q.Fields(0).AsInteger();
-  user.UserName = q.Fields(1).AsString();
-  user.PassWord = q.Fields(2).AsString();
-  user.RealName = q.Fields(3).AsString();
-  user.Mobile = q.Fields(4).AsString();
-  user.Mail = q.Fields(5).AsString();
-  user.CompanyID = companyId;
-  return user;
-}
-
-// The user as the database holds him now, for a validation by the cache: the cached user's row
-// (by id, still named so and still in the company) or, with lookUpMiss, the row of that name in
-// that company. The outer nullopt: the database could not be asked (logged); the inner one: no
-// such user there any more.
-std::optional<std::optional<TUserInfor>> CurrentUser(int64_t companyId, const std::string& userName,
-                                                     const std::optional<TUserInfor>& cached, bool lookUpMiss) {
-  if (!cached && !lookUpMiss) return std::optional<TUserInfor>();
-  try {
-    auto q = DbQryPool().Pop();
-    q->SetSQL("select " + std::string(kUserColumns) + " from employee e where " +
-              (cached ? "e.userid = :id" : "e.username = :name") +
-              " and exists (select 1 from deptemp d where d.userid = e.userid and d.companyid = :c) order by e.userid");
-    if (cached)
-      q->ParamByName("id").SetInteger(cached->UserID);
-    else
-      q->ParamByName("name").SetString(userName);
-    q->ParamByName("c").SetInt64(companyId);
-    std::optional<TUserInfor> found;
-    for (q->Open(); !q->Eof(); q->Next()) {
-      // Names compare exactly, as the cache's keys do (the column's collation would not).
-      if (q->Fields(1).AsString() != userName) continue;
-      found = UserOfRow(*q, static_cast<int32_t>(companyId));  // a later row of the name wins, as in a load
-    }
-    return found;
-  } catch (const std::exception& e) {
-    SysLog().LogByTime(std::string("ValidateUserExCache: the database cannot be asked, the cached user decides: ") +
-                       e.what());
-    return std::nullopt;
-  }
-}
-
 }  // namespace
+
+int32_t UserCacheReloadSeconds() {
+  return std::clamp(CachedConfigInteger("LoginMode", kCacheReloadSecondsKey, kDefaultCacheReloadSeconds), 1,
+                    kMaxCacheReloadSeconds);
+}
 
 int32_t ReadValidateMode() { return CachedConfigInteger("LoginMode", "ValidateMode", lvmCacheDb); }
 
@@ -161,8 +195,7 @@ char* ValidateUserByMode(const std::string& request, const std::optional<TJson>&
     case lvmCache: {
       EnsureUserCache();
       TJson outcome = EmptySuperObject();
-      // No database path behind the cache: a user added since the cache was loaded is found by name.
-      return ValidateUserExCache(info, outcome, true);
+      return ValidateUserExCache(info, outcome);
     }
     default:
       return nullptr;
@@ -179,38 +212,26 @@ char* ValidateUserExByDb(const std::string& request) {
   return nullptr;
 }
 
-char* ValidateUserExCache(const std::optional<TJson>& info, TJson& outcome, bool lookUpMiss) {
+char* ValidateUserExCache(const std::optional<TJson>& info, TJson& outcome) {
   try {
-    return AllocResultBlock(UserLoginValidateByCache(info, outcome, lookUpMiss));
+    return AllocResultBlock(UserLoginValidateByCache(info, outcome));
   } catch (const std::exception& e) {
     SysLog().LogByTime(std::string("ValidateUserExCache,缓存验证 error ") + e.what());
   }
   return nullptr;
 }
 
-std::string UserLoginValidateByCache(const std::optional<TJson>& request, TJson& outcome, bool lookUpMiss) {
+std::string UserLoginValidateByCache(const std::optional<TJson>& request, TJson& outcome) {
   TJson answer = EmptySuperObject();
   outcome["userid"] = -1;
   if (!request) throw std::runtime_error("ValidateInfo is not a JSON object");
   const TJson& info = *request;
   std::string userName = AsText(info, "username");
-  if (TrimText(userName).empty() || FCacheEnter.load() != 0) return {};
+  if (TrimText(userName).empty()) return {};
 
-  const int64_t companyId = AsInteger(info, "companyid", 0);
-  std::optional<TUserInfor> cached;
-  {
-    std::shared_lock lock(CacheLock(), std::try_to_lock);
-    if (!lock.owns_lock() || FCacheEnter.load() != 0) return {};  // a load or clear is under way
-    auto& users = UserCache().FGlobalUserInfo;
-    auto it = users.find(CacheKey(companyId, userName));
-    if (it != users.end()) cached = *it->second;
-  }
-  // The cache finds the user; his row decides, so a password changed by any process counts at
-  // once. Only while the database cannot be asked does the cached copy decide alone.
-  std::optional<std::optional<TUserInfor>> current = CurrentUser(companyId, userName, cached, lookUpMiss);
-  const std::optional<TUserInfor>& judged = current ? *current : cached;
-  if (!judged) return JsonToText(answer);
-  const TUserInfor& user = *judged;
+  const std::optional<TUserInfor> found = UserCache().Find(CacheKey(AsInteger(info, "companyid", 0), userName));
+  if (!found) return JsonToText(answer);
+  const TUserInfor& user = *found;
   if (StringMd5(user.PassWord + AsText(info, "challengecode")) != AsText(info, "password"))
     return JsonToText(answer);
 
@@ -227,27 +248,36 @@ std::string UserLoginValidateByCache(const std::optional<TJson>& request, TJson&
 bool UserCacheExists() { return FCacheCreated.load(std::memory_order_acquire); }
 
 void LoadUserInforToCache() {
-  std::unique_lock lock(CacheLock());
+  std::lock_guard<std::mutex> lock(UserCache().LoadLock);
   FCacheCreated.store(true, std::memory_order_release);
+  UserCacheReloader().Start();
   LoadUserInforFromDbToCache();
 }
 
 void LoadUserInforFromDbToCache() {
   if (ReadValidateMode() == lvmDb) return;
-  TCacheEnterGuard entered;
-  ClearCacheLocked();
-  auto& cache = UserCache();
+  auto next = std::make_shared<TUserSnapshot>();
   auto q = DbQryPool().Pop();
-  q->SetSQL("select distinct " + std::string(kUserColumns) +
-            ", d.companyid from employee e join deptemp d on d.userid = e.userid");
+  q->SetSQL(
+      "select distinct e.userid, e.username, e.password, e.realname, e.mobile, e.mail, d.companyid "
+      "from employee e join deptemp d on d.userid = e.userid");
   for (q->Open(); !q->Eof(); q->Next()) {
-    auto user = std::make_unique<TUserInfor>(UserOfRow(*q, q->Fields(6).AsInteger()));
-    cache.FGlobalUserInfo[CacheKey(user->CompanyID, user->UserName)] = user.get();
-    cache.FUserObjList.push_back(std::move(user));
+    TUserInfor user;
+    user.UserID = q->Fields(0).AsInteger();
+    user.UserName = q->Fields(1).AsString();
+    user.PassWord = q->Fields(2).AsString();
+    user.RealName = q->Fields(3).AsString();
+    user.Mobile = q->Fields(4).AsString();
+    user.Mail = q->Fields(5).AsString();
+    user.CompanyID = q->Fields(6).AsInteger();
+    // A later row with the same key replaces the earlier one.
+    std::string key = CacheKey(user.CompanyID, user.UserName);
+    next->FGlobalUserInfo.insert_or_assign(std::move(key), std::move(user));
   }
+  UserCache().Swap(std::move(next));
 }
 
 void ClearUserCache() {
-  std::unique_lock lock(CacheLock());
-  ClearCacheLocked();
+  std::lock_guard<std::mutex> lock(UserCache().LoadLock);
+  if (!UserCache().Empty()) UserCache().Swap(std::make_shared<TUserSnapshot>());
 }

@@ -23,6 +23,13 @@ enum TLoginValidateMode : int32_t { lvmDb = 0, lvmCacheDb = 1, lvmCache = 2 };
 // [LoginMode] ValidateMode.
 int32_t ReadValidateMode();
 
+// [LoginMode] CacheReloadSeconds: how often the user cache is reloaded from the database, so a
+// change made by any process reaches the cache within that time. Held to 1..60 s.
+inline constexpr const char* kCacheReloadSecondsKey = "CacheReloadSeconds";
+inline constexpr int32_t kDefaultCacheReloadSeconds = 30;
+inline constexpr int32_t kMaxCacheReloadSeconds = 60;
+int32_t UserCacheReloadSeconds();
+
 // A result block: the text and a NUL in a block of exactly its length + 1, freed by DllFreeMem.
 char* AllocResultBlock(std::string_view text);
 
@@ -37,19 +44,17 @@ char* ValidateUserByMode(const std::string& request, const std::optional<TJson>&
 char* ValidateUserExByDb(const std::string& request);
 // Cache path in a result block; logs and answers nullptr on error. outcome["userid"] is -1
 // unless the cache accepted the user.
-char* ValidateUserExCache(const std::optional<TJson>& info, TJson& outcome, bool lookUpMiss = false);
-// The cache path itself: "" (declined), "{}" (refused) or the answer. The cache finds the user and
-// his current row (password, name, membership of the company) decides, so a change made by any
-// process counts at the next login; the cached copy decides alone only while the database cannot
-// be asked. With lookUpMiss a user the cache does not hold is looked up by name. Throws when the
-// request was not JSON.
-std::string UserLoginValidateByCache(const std::optional<TJson>& info, TJson& outcome, bool lookUpMiss = false);
+char* ValidateUserExCache(const std::optional<TJson>& info, TJson& outcome);
+// The cache path itself: "" (declined), "{}" (refused) or the answer, from the cache as last
+// loaded. Throws when the request was not JSON.
+std::string UserLoginValidateByCache(const std::optional<TJson>& info, TJson& outcome);
 
 // Whether the cache structures have been created.
 bool UserCacheExists();
-// Creates the cache when missing, then fills it from the database, under the cache lock.
+// Creates the cache when missing (and starts its reloads), then loads it, under the load lock.
 void LoadUserInforToCache();
-// Fills the cache; the caller holds the cache lock.
+// Loads the users aside and swaps them in; on an error the cache stays as it was. The caller
+// holds the load lock.
 void LoadUserInforFromDbToCache();
-// Empties the cache (mode lvmDb) under the cache lock.
+// Empties the cache (mode lvmDb) under the load lock.
 void ClearUserCache();

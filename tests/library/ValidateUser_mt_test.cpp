@@ -1,5 +1,6 @@
-// Validations from many threads while the user cache is reloaded: in mode 1 a validation that
-// meets a reload goes to the database, so every right digest is accepted.
+// Validations from many threads while the user cache is reloaded: a load is built aside and
+// swapped in, so every right digest is accepted, also in mode 2 where nothing stands behind the
+// cache.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,7 +28,6 @@ TEST(ValidateUserConcurrency, RefreshesNeverTurnARightDigestAway) {
       "(301, 'u1', 'p1', 'U1'), (302, 'u2', 'p2', 'U2');"
       "insert into deptemp (deptid, userid, companyid) values ('D1', 301, 1), ('D1', 302, 1)");
   TolvexLibrary lib("validate-mt", db.IniPath());
-  lib.SetConfig("LoginMode", "ValidateMode", 1);
 
   std::vector<std::string> requests;
   for (int u : {1, 2}) {
@@ -37,23 +37,26 @@ TEST(ValidateUserConcurrency, RefreshesNeverTurnARightDigestAway) {
     requests.push_back(JsonToText(r));
   }
 
-  std::atomic<int> refused{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kCallsPerThread; ++i) {
-        const std::string& req = requests[static_cast<size_t>((t + i) % 2)];
-        auto answer = lib.Take(lib.ValidateUserEx(req.c_str(), TolvexCallKey::ValidateUserEx));
-        auto json = GetSuperObject(answer.value_or(""));
-        if (!json || AsInteger(*json, "userid", 0) <= 0) refused++;
-      }
+  for (int mode : {1, 2}) {
+    lib.SetConfig("LoginMode", "ValidateMode", mode);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kCallsPerThread; ++i) {
+          const std::string& req = requests[static_cast<size_t>((t + i) % 2)];
+          auto answer = lib.Take(lib.ValidateUserEx(req.c_str(), TolvexCallKey::ValidateUserEx));
+          auto json = GetSuperObject(answer.value_or(""));
+          if (!json || AsInteger(*json, "userid", 0) <= 0) refused++;
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRefreshes; ++i) lib.RefreshUserCache(TolvexCallKey::RefreshUserCache);
     });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(refused.load(), 0) << "mode " << mode;
   }
-  threads.emplace_back([&] {
-    for (int i = 0; i < kRefreshes; ++i) lib.RefreshUserCache(TolvexCallKey::RefreshUserCache);
-  });
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(refused.load(), 0);
 }
 
 }  // namespace

@@ -65,6 +65,17 @@ class ValidateUserTest : public ::testing::Test {
     return json ? AsInteger(*json, "userid", 0) : 0;
   }
 
+  // Polls Done for up to 10 s (the reload period here is 1 s).
+  template <class F>
+  static bool Eventually(F&& Done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
   static inline testenv::TestDatabase* db_ = nullptr;
   static inline TolvexLibrary* lib_ = nullptr;
 };
@@ -133,53 +144,59 @@ TEST_F(ValidateUserTest, BlanksAroundTheNameMissTheCacheButPassTheDatabase) {
   EXPECT_EQ(AsText(*answer, "password"), "");  // the database path's answer
 }
 
-// Another process changes the database: the cache still finds the user, and his row as it is now
-// decides, without a refresh. Only while the database cannot be asked does the cached copy decide.
-TEST_F(ValidateUserTest, TheCacheJudgesByTheCurrentRow) {
+// Another process changes the database: the cache answers from its copy until it is loaded
+// again (a refresh, or the background reload); in mode 1 the database still takes what the copy
+// refuses.
+TEST_F(ValidateUserTest, TheCacheAnswersFromItsCopyUntilItIsLoadedAgain) {
   const std::string oldOne = Request("bob", "1", Digest("pw-c"));
   const std::string newOne = Request("bob", "1", Digest("pw-new"));
-  for (int mode : {1, 2}) {
-    UseMode(mode);
-    EXPECT_EQ(UserId(oldOne), 103) << mode;
-    db_->ExecScript("update employee set password = 'pw-new' where userid = 103");
-    EXPECT_EQ(UserId(oldOne), 0) << mode;
-    EXPECT_EQ(UserId(newOne), 103) << mode;
-    // The answer carries the row's values too.
-    db_->ExecScript("update employee set realname = 'Robert' where userid = 103");
-    EXPECT_EQ(AsText(GetSuperObject(*Validate(newOne)).value()["userinfo"], "truename"), "Robert") << mode;
-
-    // A user taken out of the company, or renamed, no longer logs in under the cached name.
-    db_->ExecScript("update deptemp set companyid = 9 where userid = 103");
-    EXPECT_EQ(UserId(newOne), 0) << mode;
-    db_->ExecScript("update deptemp set companyid = 1 where userid = 103; update employee set username = 'rob' where userid = 103");
-    EXPECT_EQ(UserId(newOne), 0) << mode;
-    db_->ExecScript("update employee set username = 'bob', password = 'pw-c', realname = '鲍勃' where userid = 103");
-
-    // The database out of reach: the cached copy decides.
-    db_->ExecScript("rename table employee to employee_away");
-    EXPECT_EQ(UserId(oldOne), 103) << mode;
-    EXPECT_LE(UserId(newOne), 0) << mode;  // the database path behind the cache fails too
-    db_->ExecScript("rename table employee_away to employee");
-  }
-  EXPECT_NE(lib_->LogText().find("ValidateUserExCache: the database cannot be asked, the cached user decides: "),
-            std::string::npos);
-}
-
-// A user added after the cache was loaded: the cache-only mode finds him by name (the mode with
-// the database behind the cache asks the database anyway).
-TEST_F(ValidateUserTest, AUserAddedLaterLogsInInEveryMode) {
-  const std::string request = Request("carl", "1", Digest("pw-d"));
-  for (int mode : {0, 1, 2}) {
-    UseMode(mode);
+  const std::string carl = Request("carl", "1", Digest("pw-d"));
+  struct Case {
+    int mode;
+    int64_t newBeforeLoad;   // the new password before the cache is loaded again
+    int64_t addedBeforeLoad;  // a user added meanwhile
+  } cases[] = {{1, 103, 104}, {2, 0, 0}};
+  for (const Case& c : cases) {
+    UseMode(c.mode);
+    EXPECT_EQ(UserId(oldOne), 103) << c.mode;  // the cache is loaded
     db_->ExecScript(
+        "update employee set password = 'pw-new' where userid = 103;"
         "insert into employee (userid, username, password, realname) values (104, 'carl', 'pw-d', 'Carl');"
         "insert into deptemp (deptid, userid, companyid) values ('D1', 104, 1)");
-    EXPECT_EQ(UserId(request), 104) << mode;
-    EXPECT_EQ(UserId(Request("carl", "1", Digest("pw-x"))), 0) << mode;
-    // The cache-only mode compares names exactly, as its keys do.
-    if (mode == 2) EXPECT_EQ(UserId(Request("Carl", "1", Digest("pw-d"))), 0);
-    db_->ExecScript("delete from deptemp where userid = 104; delete from employee where userid = 104");
+    EXPECT_EQ(UserId(oldOne), 103) << c.mode;
+    EXPECT_EQ(UserId(newOne), c.newBeforeLoad) << c.mode;
+    EXPECT_EQ(UserId(carl), c.addedBeforeLoad) << c.mode;
+    lib_->RefreshUserCache(TolvexCallKey::RefreshUserCache);
+    EXPECT_EQ(UserId(oldOne), 0) << c.mode;
+    EXPECT_EQ(UserId(newOne), 103) << c.mode;
+    EXPECT_EQ(UserId(carl), 104) << c.mode;
+    db_->ExecScript(
+        "update employee set password = 'pw-c' where userid = 103;"
+        "delete from deptemp where userid = 104; delete from employee where userid = 104");
   }
+}
+
+// Without a refresh, the background reload brings a change in within its period; a reload that
+// fails keeps the cache it had and says so.
+TEST_F(ValidateUserTest, TheBackgroundReloadBringsChangesInAndKeepsTheCacheWhenItFails) {
+  const std::string oldOne = Request("bob", "1", Digest("pw-c"));
+  const std::string newOne = Request("bob", "1", Digest("pw-new"));
+  UseMode(2);
+  lib_->SetConfig("LoginMode", "CacheReloadSeconds", 1);
+  db_->ExecScript("update employee set password = 'pw-new' where userid = 103");
+  EXPECT_TRUE(Eventually([&] { return UserId(newOne) == 103; })) << "the reload brings the new password";
+  EXPECT_EQ(UserId(oldOne), 0);
+
+  db_->ExecScript("rename table employee to employee_away");
+  EXPECT_TRUE(Eventually([&] {
+    return lib_->LogText().find("ValidateUserExCache: the user cache could not be reloaded, the previous one stays: ") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(UserId(newOne), 103);
+  EXPECT_EQ(UserId(Request("alice", "2", Digest("pw-b"))), 102);
+  db_->ExecScript("rename table employee_away to employee; update employee set password = 'pw-c' where userid = 103");
+  lib_->SetConfig("LoginMode", "CacheReloadSeconds", 30);
+  lib_->RefreshUserCache(TolvexCallKey::RefreshUserCache);
 }
 
 TEST_F(ValidateUserTest, DatabaseModeEmptiesTheCache) {
@@ -189,7 +206,7 @@ TEST_F(ValidateUserTest, DatabaseModeEmptiesTheCache) {
   lib_->SetConfig("LoginMode", "ValidateMode", 0);
   EXPECT_EQ(UserId(ok), 101);
   lib_->SetConfig("LoginMode", "ValidateMode", 2);
-  EXPECT_EQ(UserId(ok), 101);  // emptied: found by name in the database
+  EXPECT_EQ(UserId(ok), 0);  // emptied, and not loaded again before a refresh or the next reload
   lib_->RefreshUserCache(TolvexCallKey::RefreshUserCache);
   EXPECT_EQ(UserId(ok), 101);
 }
