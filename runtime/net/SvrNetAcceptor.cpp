@@ -15,40 +15,58 @@
 
 TSvrNetAcceptor::~TSvrNetAcceptor() { Stop(); }
 
+bool TSvrNetAcceptor::Listen(uint32_t Address, int Port, bool Shared, int& Fd, const char*& FailedStep) {
+  FailedStep = "Bind";
+  Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return false;
+  int one = 1;
+  ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (Shared) ::setsockopt(Fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(Port));
+  addr.sin_addr.s_addr = Address;
+  bool ok = ::bind(Fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (ok && Shared) {
+    FailedStep = "Listen";
+    ok = ::listen(Fd, FBacklog) == 0;
+  }
+  if (ok) return true;
+  const int error = errno;
+  ::close(Fd);
+  errno = error;
+  return false;
+}
+
 bool TSvrNetAcceptor::Run(const std::string& BindIP, int BindPort, TOnSocketAccept OnSocket,
                           const std::string& Context) {
   FOnSocket = std::move(OnSocket);
   FContext = Context;
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    std::string text = NetFormat("[%s] Server socket:%d, BIND PORT:%d ,Bind Error:%s", Context.c_str(), s, BindPort,
+  const uint32_t address = NetStrIP2Int(BindIP);
+  auto fail = [&](int s, const char* step) {
+    std::string text = NetFormat("[%s] Server socket:%d, BIND PORT:%d ,%s Error:%s", Context.c_str(), s, BindPort, step,
                                  SysErrorMessage(errno).c_str());
     SysLog().LogByTime(text);
+    for (int left : FGroup) ::close(left);
+    FGroup.clear();
     throw std::runtime_error(text);
-  }
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(BindPort));
-  addr.sin_addr.s_addr = NetStrIP2Int(BindIP);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    std::string text = NetFormat("[%s] Server socket:%d, BIND PORT:%d ,Bind Error:%s", Context.c_str(), s, BindPort,
-                                 SysErrorMessage(errno).c_str());
-    SysLog().LogByTime(text);
+  };
+  int s = -1;
+  const char* step = nullptr;
+  // Sockets that share a port do not keep one another out: a plain bind first proves that nobody
+  // (another process started on the same settings included) listens on the port already.
+  if (BindPort != 0) {
+    if (!Listen(address, BindPort, false, s, step)) fail(s, step);
     ::close(s);
-    throw std::runtime_error(text);
   }
-  if (::listen(s, FBacklog) != 0) {
-    std::string text = NetFormat("[%s] Server socket:%d, BIND PORT:%d ,Listen Error:%s", Context.c_str(), s, BindPort,
-                                 SysErrorMessage(errno).c_str());
-    SysLog().LogByTime(text);
-    ::close(s);
-    throw std::runtime_error(text);
-  }
+  if (!Listen(address, BindPort, true, s, step)) fail(s, step);
+  FGroup.push_back(s);
   sockaddr_in bound{};
   socklen_t len = sizeof(bound);
   FBoundPort = ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? ntohs(bound.sin_port) : BindPort;
+  // The rest of the group only adds room: one that cannot be made is done without.
+  for (int more = -1; FGroup.size() < kListenSockets && Listen(address, FBoundPort, true, more, step);)
+    FGroup.push_back(more);
   SysLog().LogByTime(NetFormat("[%s] Server socket:%d, BIND PORT:%d SUCCESSED", Context.c_str(), s, BindPort));
   FSocket.store(s);
   FTerminated.store(false);
@@ -63,9 +81,8 @@ bool TSvrNetAcceptor::Run(const std::string& BindIP, int BindPort, TOnSocketAcce
 
 void TSvrNetAcceptor::Stop() {
   FTerminated.store(true);
-  int s = FSocket.load();
-  // Wakes the blocking accept; the descriptor is closed only after the thread has left it.
-  if (s >= 0) ::shutdown(s, SHUT_RDWR);
+  // Wakes the accept loop; the descriptors are closed only after the thread has left them.
+  for (int s : FGroup) ::shutdown(s, SHUT_RDWR);
   if (FThread.joinable()) FThread.join();
   {
     std::lock_guard<std::mutex> g(FQueueLock);
@@ -76,37 +93,44 @@ void TSvrNetAcceptor::Stop() {
   // Accepted but never handed over: nobody else owns them.
   for (int left : FAccepted) ::close(left);
   FAccepted.clear();
-  s = FSocket.exchange(-1);
-  if (s >= 0) ::close(s);
+  FSocket.store(-1);
+  for (int s : FGroup) ::close(s);
+  FGroup.clear();
+}
+
+bool TSvrNetAcceptor::Drain(int ListenSocket, std::vector<int>& Batch) {
+  for (;;) {
+    int s = ::accept4(ListenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (s >= 0) {
+      Batch.push_back(s);
+      if (Batch.size() >= kAcceptBatch) HandOver(Batch);
+      continue;
+    }
+    const int e = errno;
+    if (e == EINTR && !FTerminated.load()) continue;
+    return e == EAGAIN || e == EWOULDBLOCK || FTerminated.load();
+  }
 }
 
 void TSvrNetAcceptor::Execute() {
-  const int listenSocket = FSocket.load();
-  // The listening socket is non-blocking: each wake-up takes every waiting connection off the
-  // queue and hands them over together (one lock, one wake-up of the set-up thread).
-  NetSetNonBlocking(listenSocket);
+  // The listening sockets are non-blocking: each wake-up takes every waiting connection off the
+  // queues and hands them over together (one lock, one wake-up of the set-up thread).
+  std::vector<pollfd> ready;
+  for (int s : FGroup) {
+    NetSetNonBlocking(s);
+    ready.push_back(pollfd{s, POLLIN, 0});
+  }
   std::vector<int> batch;
   batch.reserve(kAcceptBatch);
   while (!FTerminated.load()) {
     try {
-      pollfd ready{listenSocket, POLLIN, 0};
-      if (::poll(&ready, 1, kAcceptPollMs) <= 0) continue;  // also lets Stop be seen
-      int e = 0;
-      for (;;) {
-        int s = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (s >= 0) {
-          batch.push_back(s);
-          if (batch.size() < kAcceptBatch) continue;
-          HandOver(batch);
-          continue;
-        }
-        e = errno;
-        if (e == EINTR && !FTerminated.load()) continue;
-        break;
-      }
+      if (::poll(ready.data(), ready.size(), kAcceptPollMs) <= 0) continue;  // also lets Stop be seen
+      int failed = -1;
+      for (const pollfd& p : ready)
+        if (p.revents != 0 && !Drain(p.fd, batch)) failed = p.fd;
       HandOver(batch);
-      if (e == EAGAIN || e == EWOULDBLOCK || FTerminated.load()) continue;
-      SysLog().LogByTime(NetFormat("Server socket:%d, ACCEPT Socket:%d", listenSocket, -1));
+      if (failed < 0 || FTerminated.load()) continue;
+      SysLog().LogByTime(NetFormat("Server socket:%d, ACCEPT Socket:%d", failed, -1));
       std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptErrorPauseMs));
     } catch (...) {
       if (!FTerminated.load()) std::this_thread::sleep_for(std::chrono::milliseconds(kStepErrorPauseMs));

@@ -2,10 +2,16 @@
 // kernel's queue and hands it to a set-up thread, which calls the server (that wraps it in a
 // connection, TSvrNetIoHandler). The accept loop does nothing else, so a storm of connects drains
 // from the listen queue at the kernel's pace, whatever the server's set-up of one costs.
+// The port is listened on by a small group of sockets (SO_REUSEPORT), each with the configured
+// queue: the kernel spreads new clients over them, so a burst of connects that arrives faster
+// than one queue drains still finds room. A client dropped by a full queue would otherwise wait
+// for the kernel's retry or, answered with a SYN cookie, never be greeted (it does not speak
+// first).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,6 +37,8 @@ class TSvrNetAcceptor {
   // accept loop waits for one before it looks whether it was stopped.
   static constexpr size_t kAcceptBatch = 64;
   static constexpr int kAcceptPollMs = 200;
+  // Listening sockets of one port.
+  static constexpr size_t kListenSockets = 8;
 
   TSvrNetAcceptor() = default;
   // Stops the accept thread and closes the listening socket (servers keep theirs for the whole run).
@@ -46,6 +54,7 @@ class TSvrNetAcceptor {
   void SetBacklog(int Backlog) { FBacklog = Backlog > 0 ? Backlog : kListenBacklog; }
   int Backlog() const { return FBacklog; }
 
+  // The first listening socket of the group (-1 when not listening).
   int Socket() const { return FSocket.load(); }
   // The port actually bound (BindPort 0 lets the kernel pick).
   int BoundPort() const { return FBoundPort; }
@@ -57,9 +66,15 @@ class TSvrNetAcceptor {
   void SetUp();
   // Queues the sockets for the set-up thread and empties the list.
   void HandOver(std::vector<int>& Sockets);
+  // Fd: a socket bound to Port; Shared: with SO_REUSEPORT, listening. On failure Fd is closed
+  // (its number kept for the log), errno tells why and FailedStep names the step.
+  bool Listen(uint32_t Address, int Port, bool Shared, int& Fd, const char*& FailedStep);
+  // Takes every waiting connection off one listening socket; false on an error other than EAGAIN.
+  bool Drain(int ListenSocket, std::vector<int>& Batch);
 
   TOnSocketAccept FOnSocket;
   std::atomic<int> FSocket{-1};
+  std::vector<int> FGroup;  // every listening socket, FSocket first; set before the threads start
   int FBoundPort = 0;
   int FBacklog = kListenBacklog;
   std::string FContext;
