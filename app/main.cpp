@@ -1,6 +1,7 @@
 // kelvra: hosts the logical servers of one messaging domain. The first argument selects one
 // server by its selector word; without one every server starts.
 #include <cxxabi.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,7 +10,9 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <typeinfo>
 
 #include "app/AppRun_Single.h"
@@ -26,16 +29,44 @@ std::string ClassName(const std::type_info& type) {
 
 // Ends the process at once: the servers' threads are not stopped one by one.
 [[noreturn]] void EndProcess(int code) {
+  // The first caller ends the process; another one ("q" and a stop signal at once) waits here
+  // rather than cut the first one's write-out of the log short.
+  static std::mutex ending;
+  ending.lock();
   // What the log writer still holds is written first: nothing logged is lost.
   SysLog().Shutdown();
+  // The console only: flushing every stream would also wait for stdin, which the main thread
+  // holds while it reads the console.
   std::cout.flush();
-  std::fflush(nullptr);
+  std::fflush(stdout);
   std::_Exit(code);
+}
+
+// A stop signal ends the process as "q" does, its log written out first: SIGTERM (how a service
+// manager stops a daemon) and SIGINT (Ctrl-C), unless the process was started with SIGINT ignored,
+// as a shell starts a background job. The signals are blocked before any other thread exists, so
+// every thread inherits the block and only the watcher takes them, outside a signal handler.
+void WatchStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  // An ignored signal is discarded, never waited for.
+  std::signal(SIGTERM, SIG_DFL);
+  struct sigaction interrupt {};
+  if (::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler != SIG_IGN) sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    EndProcess(0);
+  }).detach();
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  WatchStopSignals();
   LoadDataLibraryOrExit();
   // A console or log reader that went away must not end the servers.
   std::signal(SIGPIPE, SIG_IGN);

@@ -161,6 +161,8 @@ class TKelvraProcess {
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      // As a console starts it: Ctrl-C reaches it even when this runner was started with SIGINT ignored.
+      ::signal(SIGINT, SIG_DFL);
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
@@ -250,6 +252,29 @@ class TKelvraProcess {
     std::string stat = ReadFile("/proc/" + std::to_string(FPid) + "/task/" + std::to_string(FPid) + "/stat");
     size_t p = stat.rfind(')');
     return p == std::string::npos || p + 2 >= stat.size() ? '?' : stat[p + 2];
+  }
+  // The process's descriptor for its end of the loopback TCP connection between its port
+  // LocalPort and PeerPort, -1 when it has none.
+  int SocketOf(int LocalPort, int PeerPort) {
+    const std::string proc = "/proc/" + std::to_string(FPid);
+    std::istringstream table(ReadFile(proc + "/net/tcp"));
+    std::string line, inode;
+    std::getline(table, line);  // column names
+    while (inode.empty() && std::getline(table, line)) {
+      // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+      std::istringstream fields(line);
+      std::string slot, local, remote, rest;
+      fields >> slot >> local >> remote;
+      for (int i = 0; i < 6; ++i) fields >> rest;
+      const auto port = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+      if (port(local) == LocalPort && port(remote) == PeerPort) fields >> inode;
+    }
+    if (inode.empty()) return -1;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec))
+      if (std::filesystem::read_symlink(e.path(), ec).string() == "socket:[" + inode + "]")
+        return std::stoi(e.path().filename().string());
+    return -1;
   }
   void Kill() {
     if (FPid > 0 && !Reap()) {

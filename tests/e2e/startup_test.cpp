@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <csignal>
+#include <cstring>
 #include <memory>
 #include <regex>
 
@@ -204,6 +206,47 @@ TEST_F(StartupTest, EndOfConsoleInputKeepsServingWithoutSpinning) {
   EXPECT_EQ(kelvra.WaitExit(kGraceMs), std::nullopt);
   EXPECT_TRUE(TKelvraProcess::WaitUntil([&] { return kelvra.MainThreadState() == 'S'; }, e2e::kWaitMs));
   EXPECT_TRUE(Listens(run->RouterPort));
+}
+
+// How often Text holds Item.
+size_t Occurrences(const std::string& Text, const std::string& Item) {
+  size_t n = 0;
+  for (size_t p = Text.find(Item); p != std::string::npos; p = Text.find(Item, p + Item.size())) ++n;
+  return n;
+}
+
+// A service manager stops the daemon with SIGTERM, a console's Ctrl-C sends SIGINT: either ends the
+// process as "q" does, with what it logged just before written out.
+TEST_F(StartupTest, StopSignalEndsLikeQWithTheLogWrittenOut) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto run = Folder("startup-signal");
+    TKelvraProcess kelvra(run->Dir);
+    ASSERT_TRUE(kelvra.WaitStarted()) << kelvra.Output();
+    const std::string before = run->LogText();
+
+    // A client is greeted once the accept path has logged the lines naming its socket.
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(run->ImPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval wait{e2e::kWaitMs / 1000, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char greeting[64];
+    ASSERT_GT(::recv(client, greeting, sizeof greeting, 0), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&address), &length);
+    const int socket = kelvra.SocketOf(run->ImPort, ntohs(address.sin_port));
+    ASSERT_GE(socket, 0);
+
+    ::kill(kelvra.Pid(), signal);
+    EXPECT_EQ(kelvra.WaitExit(), std::optional<int>(0)) << kelvra.Output();
+    ::close(client);
+    const std::string line = "About to call OnSocketAccept for Socket:" + std::to_string(socket) + "  ";
+    EXPECT_EQ(Occurrences(run->LogText(), line), Occurrences(before, line) + 1);
+  }
 }
 
 // An exception out of the start-up is printed as class name, ": " and message, and ends the process.
