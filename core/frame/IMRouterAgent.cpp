@@ -188,20 +188,27 @@ void TIMRouterAgent::OnMainRouterFree(TSvrNetIoHandler* Sender) {
 TIMBinaryPacketIO* TIMRouterAgent::UserMainRouterConnection() { return Active() ? FLink->Use() : nullptr; }
 
 template <typename F>
-bool TIMRouterAgent::SendWhenActive(int32_t Cmd, F&& WriteHead) {
+bool TIMRouterAgent::SendWhenActive(int32_t Cmd, F&& WriteHead, TSharedMemory* Content) {
   TIMBinaryPacketIO* io = UserMainRouterConnection();
   if (!io) return false;
-  TIMBinaryPacket* p = new TIMBinaryPacket();
-  p->SetCmd(Cmd);
+  // The head is written into a memory of the thread's own, kept for its room: a frame costs no
+  // packet and no head memory of its own (the connection copies the head).
+  struct THeadRoom {
+    TSharedMemory* Memory = new TSharedMemory();
+    ~THeadRoom() { Memory->Free(); }
+  };
+  thread_local THeadRoom room;
+  TSharedMemory& head = *room.Memory;
   bool sent = true;
   try {
-    WriteHead(*p);
-    io->WritePacket(p);
+    head.SetSize(0);
+    head.SetPosition(0);
+    WriteHead(head);
+    io->WriteBinaryFrame(Cmd, head.View(), Content);
   } catch (const std::exception& e) {
     SysLog().LogByTime(NetFormat("[%s] TIMRouterAgent Cmd:%d send Error: %s", FContext.c_str(), Cmd, e.what()));
     sent = false;
   }
-  p->Release();
   io->Release();
   return sent;
 }
@@ -209,8 +216,8 @@ bool TIMRouterAgent::SendWhenActive(int32_t Cmd, F&& WriteHead) {
 void TIMRouterAgent::RegisterBody(const std::string& Name, const std::string& Guid, const std::string& ip,
                                   const std::string& version) {
   std::lock_guard<std::mutex> g(Flock);
-  SendWhenActive(kRouterCmdBodyRegister, [&](TIMBinaryPacket& p) {
-    TCMDBodyRegister2Stream(*p.Head(), TCMDBodyRegister{Name, Guid, ip, version});
+  SendWhenActive(kRouterCmdBodyRegister, [&](TSharedMemory& head) {
+    TCMDBodyRegister2Stream(head, TCMDBodyRegister{Name, Guid, ip, version});
   });
 }
 
@@ -218,29 +225,31 @@ void TIMRouterAgent::UnRegisterBody(const std::string& Name) {
   std::lock_guard<std::mutex> g(Flock);
   FBodys.Remove(Name);
   SendWhenActive(kRouterCmdBodyUnRegister,
-                 [&](TIMBinaryPacket& p) { TCMDBodyRegister2Stream(*p.Head(), TCMDBodyRegister{Name, "", "", ""}); });
+                 [&](TSharedMemory& head) { TCMDBodyRegister2Stream(head, TCMDBodyRegister{Name, "", "", ""}); });
 }
 
 void TIMRouterAgent::RegisterGroup(const std::string& GroupName) {
   std::lock_guard<std::mutex> g(Flock);
   FGroups.insert(GroupName);
   SendWhenActive(kRouterCmdGroupRegister,
-                 [&](TIMBinaryPacket& p) { TCMDGroupRegister2Stream(*p.Head(), TCMDGroupRegister{GroupName}); });
+                 [&](TSharedMemory& head) { TCMDGroupRegister2Stream(head, TCMDGroupRegister{GroupName}); });
 }
 
 void TIMRouterAgent::UnRegisterGroup(const std::string& GroupName) {
   std::lock_guard<std::mutex> g(Flock);
   FGroups.erase(GroupName);
   SendWhenActive(kRouterCmdGroupUnRegister,
-                 [&](TIMBinaryPacket& p) { TCMDGroupRegister2Stream(*p.Head(), TCMDGroupRegister{GroupName}); });
+                 [&](TSharedMemory& head) { TCMDGroupRegister2Stream(head, TCMDGroupRegister{GroupName}); });
 }
 
 void TIMRouterAgent::SendMessage(TSharedMemory* Data, const std::string& From, const TStringArray& ToBodys,
                                  const TStringArray& ToGroups, int32_t Flag, int32_t MessageType) {
-  bool sent = SendWhenActive(kRouterCmdMessage, [&](TIMBinaryPacket& p) {
-    TCMDRouterMessage2Stream(*p.Head(), TCMDRouterMessage{Flag, From, MessageType, ToBodys, ToGroups});
-    if (Data) p.SetContent(Data->AddRef());
-  });
+  bool sent = SendWhenActive(
+      kRouterCmdMessage,
+      [&](TSharedMemory& head) {
+        TCMDRouterMessage2Stream(head, TCMDRouterMessage{Flag, From, MessageType, ToBodys, ToGroups});
+      },
+      Data);
   if (!sent)
     SysLog().LogByTime(NetFormat("TIMRouterAgent.SendMessage failed: Connection is not active. FActiveRefCount=%d",
                                  FActiveRefCount.load()));

@@ -118,9 +118,10 @@ class TIMRouterAgent {
   void OnMainRouterFree(TSvrNetIoHandler* Sender);
   // The current link with a reference of the caller's when active, else null.
   TIMBinaryPacketIO* UserMainRouterConnection();
-  // Builds a packet with the head written by WriteHead and sends it on the active link.
+  // Sends a frame on the active link: the head WriteHead writes into the memory it is given, and
+  // Content (null: none).
   template <typename F>
-  bool SendWhenActive(int32_t Cmd, F&& WriteHead);
+  bool SendWhenActive(int32_t Cmd, F&& WriteHead, TSharedMemory* Content = nullptr);
 
   // Shared with the link's handlers, so a late handler finds a detached owner, not freed memory.
   std::shared_ptr<TRouterClientLife> FLife;

@@ -254,25 +254,25 @@ void TIMBinaryPacketIO::CompletePacket() {
 
 void TIMBinaryPacketIO::WritePacket(TIMBinaryPacket* Packet) {
   if (!Packet) return;
+  TSharedMemory* head = Packet->Head();
   TSharedMemory* content = Packet->Content();
-  const int64_t head = Packet->Head()->Size();
-  const int64_t contentSize = content->Size();
-  if (kBinaryFrameHeaderSize + head + contentSize > kMaxBinaryFrameSize)
+  WriteBinaryFrame(Packet->Cmd(), head->View(), content);
+  Packet->SetHeadLength(static_cast<int32_t>(head->Size()));
+  Packet->SetContentLength(static_cast<int32_t>(content->Size()));
+}
+
+void TIMBinaryPacketIO::WriteBinaryFrame(int32_t Cmd, std::string_view Head, TSharedMemory* Content) {
+  const int64_t contentSize = Content ? Content->Size() : 0;
+  if (kBinaryFrameHeaderSize + static_cast<int64_t>(Head.size()) + contentSize > kMaxBinaryFrameSize)
     throw std::length_error("TIMBinaryPacketIO.WritePacket frame larger than 2 GiB");
-  Packet->SetHeadLength(static_cast<int32_t>(head));
-  Packet->SetContentLength(static_cast<int32_t>(contentSize));
-  // Header and head are small and copied; the content is queued as it is, by reference, so a
-  // forwarded router message is never copied.
-  TSharedMemoryPtr front = TSharedMemoryPtr::New();
-  front->Reserve(static_cast<size_t>(kBinaryFrameHeaderSize + head));
-  unsigned char header[kBinaryFrameHeaderSize];
-  EncodeBinaryFrameHeader({Packet->Cmd(), Packet->HeadLength(), Packet->ContentLength()}, header);
-  front->Write(header, sizeof header);
-  if (head > 0) front->Write(Packet->Head()->Memory(), static_cast<size_t>(head));
-  if (contentSize > 0)
-    WriteMems({{front.get(), 0}, {content, contentSize}});
-  else
-    WriteMem(front.get());
+  // Header and head are gathered in the thread's own room and copied by WriteFrame, a small
+  // content with them: frames written in one burst share the queue's blocks, and a forwarded
+  // router message costs no memory of its own. A larger content is queued by reference.
+  thread_local std::string front;
+  front.resize(kBinaryFrameHeaderSize);
+  EncodeBinaryFrameHeader({Cmd, static_cast<int32_t>(Head.size()), static_cast<int32_t>(contentSize)}, front.data());
+  front.append(Head);
+  WriteFrame(front, contentSize > 0 ? Content : nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "runtime/base/SharedMemory.h"
@@ -137,6 +138,10 @@ class TIMBinaryPacketIO : public TSvrNetIoHandler {
   // Queues the serialised packet (any thread); the packet itself is not kept, but its content
   // memory is queued by reference: it must not change once written.
   void WritePacket(TIMBinaryPacket* Packet);
+  // Queues one frame (any thread): header and Head copied, Content (null: none) as WriteFrame
+  // queues a body, copied behind them when small, else by reference (it must not change then).
+  // Throws std::length_error past kMaxBinaryFrameSize.
+  void WriteBinaryFrame(int32_t Cmd, std::string_view Head, TSharedMemory* Content);
 
   // Set once the peer has proved itself; never cleared.
   bool Trusty() const { return FTrusty.load(std::memory_order_acquire); }
