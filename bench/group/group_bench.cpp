@@ -151,14 +151,24 @@ void BenchFanout(TRig& Rig, int Sender, TReader& In, TRoad Road) {
     return ToGroupServer("GroupChatMessage", heads);
   };
   g.StampOf = MessageIdStamp;
+  std::vector<std::string> confirms;  // per member, touched by its reader thread only
   if (!Temporary) {
-    // Each reader confirms what it got, so nothing waits for the message server's time-out.
-    g.OnCopy = [&](size_t Member, int64_t Stamp) {
+    // Each reader confirms what it got, so nothing waits for the message server's time-out. A
+    // member's confirmation differs only in the message id, which has a fixed width: it is written
+    // once per member and only the id is filled in per copy.
+    const TJson h{{"Flag", 0}, {"Bodys", TJson::array({kMessageServer})}};
+    const std::string noId(kStampDigits, '0');
+    for (size_t member = 0; member < g.Members.size(); ++member) {
+      std::string confirm = Frame("MsgConfirm", {{"USR", std::to_string(UserId(static_cast<int>(member) + 1))}, {"_MSGID", noId}});
+      confirms.push_back(Frame("MSG", h, confirm));
+    }
+    const size_t idAt = confirms.empty() ? 0 : confirms[0].rfind(noId);
+    g.OnCopy = [&, idAt](size_t Member, int64_t Stamp) {
       char msgId[kStampDigits + 1];
       std::snprintf(msgId, sizeof msgId, "%020lld", static_cast<long long>(Stamp));
-      TJson h{{"Flag", 0}, {"Bodys", TJson::array({kMessageServer})}};
-      std::string confirm = Frame("MsgConfirm", {{"USR", std::to_string(UserId(static_cast<int>(Member) + 1))}, {"_MSGID", msgId}});
-      SendAll(g.Members[Member], Frame("MSG", h, confirm));
+      std::string& confirm = confirms[Member];
+      confirm.replace(confirm.size() - (confirms[0].size() - idAt), kStampDigits, msgId, kStampDigits);
+      SendAll(g.Members[Member], confirm);
     };
   }
   // Joins and registrations have no answer that says they are in: one message reaching every

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -315,16 +316,23 @@ TFanoutResult RunFanout(TFanout& G, double RatePerSecond, std::chrono::seconds R
     readers.emplace_back([&, t] {
       std::vector<size_t> mine;
       for (size_t i = t; i < G.Members.size(); i += G.Readers) mine.push_back(i);
-      std::vector<pollfd> fds;
-      for (size_t i : mine) fds.push_back({G.Members[i], POLLIN, 0});
+      // An epoll set of the thread's own: each wait costs what is ready, not what is watched.
+      const int ready = ::epoll_create1(EPOLL_CLOEXEC);
+      for (size_t k = 0; k < mine.size(); ++k) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = k;
+        ::epoll_ctl(ready, EPOLL_CTL_ADD, G.Members[mine[k]], &ev);
+      }
+      std::vector<epoll_event> events(std::max<size_t>(mine.size(), 1));
       std::vector<TReader> in(mine.size());
       std::vector<int64_t> latency;
       bool broken = false;
       while (!stop.load(std::memory_order_relaxed) && !broken) {
-        if (::poll(fds.data(), fds.size(), 1) <= 0) continue;
-        for (size_t k = 0; k < mine.size(); ++k) {
-          if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          if (!in[k].Fill(fds[k].fd, -1)) {
+        const int n = ::epoll_wait(ready, events.data(), static_cast<int>(events.size()), 1);
+        for (int e = 0; e < n && !broken; ++e) {
+          const size_t k = events[e].data.u64;
+          if (!in[k].Fill(G.Members[mine[k]], -1)) {
             broken = true;
             break;
           }
@@ -339,6 +347,7 @@ TFanoutResult RunFanout(TFanout& G, double RatePerSecond, std::chrono::seconds R
           G.Received[mine[k]]->fetch_add(got, std::memory_order_relaxed);
         }
       }
+      ::close(ready);
       std::lock_guard g(lock);
       result.LatencyNs.insert(result.LatencyNs.end(), latency.begin(), latency.end());
       result.Broken |= broken;
