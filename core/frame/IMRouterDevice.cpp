@@ -190,9 +190,36 @@ void TIMRouterDevice::SendPacketGroup(TIMPacket* pkt, const std::string& Group) 
 
 // ---- batches
 
+void TRouterMessageBatch::Begin(std::string From, size_t ExpectedBytes) {
+  FFrom = std::move(From);
+  FExpectedBytes = ExpectedBytes;
+  KeepSent();
+}
+
+TSharedMemoryPtr TRouterMessageBatch::FreshMemory() {
+  for (size_t i = 0; i < FKept.size(); ++i) {
+    // Only this batch holds it: the connection has sent it and let go.
+    if (FKept[i]->RefCount() != 1) continue;
+    TSharedMemoryPtr memory = std::move(FKept[i]);
+    FKept.erase(FKept.begin() + static_cast<std::ptrdiff_t>(i));
+    memory->SetSize(0);
+    memory->SetPosition(0);
+    return memory;
+  }
+  return TSharedMemoryPtr::New();
+}
+
+void TRouterMessageBatch::KeepSent() {
+  for (TStep& step : FSteps)
+    if (FKept.size() < kKeptMemories && step.Frames->Capacity() <= kKeptMemoryMaxBytes)
+      FKept.push_back(std::move(step.Frames));
+  FSteps.clear();
+  FCount = 0;
+}
+
 TSharedMemory& TRouterMessageBatch::Open() {
   if (FSteps.empty() || FSteps.back().Content) {
-    FSteps.push_back({TSharedMemoryPtr::New(), {}});
+    FSteps.push_back({FreshMemory(), {}});
     if (FSteps.size() == 1) FSteps.back().Frames->Reserve(FExpectedBytes);
   }
   return *FSteps.back().Frames;
@@ -242,6 +269,5 @@ void TIMRouterDevice::SendBatch(TRouterMessageBatch& Batch) {
     }
     io->Release();
   }
-  Batch.FSteps.clear();
-  Batch.FCount = 0;
+  Batch.KeepSent();
 }

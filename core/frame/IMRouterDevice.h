@@ -28,12 +28,22 @@ class TIMPacket;
 // one queue step and one wake of the engine rather than one of each per message.
 class TRouterMessageBatch {
  public:
+  // Memories of sent batches kept for the next ones, and the largest one kept.
+  static constexpr size_t kKeptMemories = 4;
+  static constexpr size_t kKeptMemoryMaxBytes = 1024 * 1024;
+
   // From: the name the router registered the device under. ExpectedBytes: room taken at once for
   // the frames, so a large batch is not copied as it grows.
   explicit TRouterMessageBatch(std::string From, size_t ExpectedBytes = 0)
       : FFrom(std::move(From)), FExpectedBytes(ExpectedBytes) {}
   TRouterMessageBatch(const TRouterMessageBatch&) = delete;
   TRouterMessageBatch& operator=(const TRouterMessageBatch&) = delete;
+
+  // Starts the next batch in this object once the last one was sent. Its memories are written
+  // again as soon as the connection has sent them and let go: a sender that batches all the time
+  // neither allocates nor frees (and makes the allocator hand pages back and fault them in again)
+  // a large memory per batch.
+  void Begin(std::string From, size_t ExpectedBytes);
 
   // A text packet (Frame: its whole frame) to the bodies. Whole, when given, holds exactly Frame's
   // bytes and is queued by reference when the frame is too large to copy.
@@ -48,11 +58,16 @@ class TRouterMessageBatch {
     TSharedMemoryPtr Content;  // by reference, right after Frames
   };
   TSharedMemory& Open();
+  // An empty memory: a kept one nobody else holds any more, or a new one.
+  TSharedMemoryPtr FreshMemory();
+  // After the send: the steps' memories are kept for later batches (within the bounds).
+  void KeepSent();
 
   std::string FFrom;
   size_t FExpectedBytes = 0;
   std::vector<TStep> FSteps;
   size_t FCount = 0;
+  std::vector<TSharedMemoryPtr> FKept;
 };
 
 class TIMRouterDevice {

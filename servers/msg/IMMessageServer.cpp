@@ -338,7 +338,8 @@ void TImMessageServer::HandleRequests(std::unique_ptr<TRequestBatch> Batch) {
   // about as large as its request's body, an answer small.
   size_t expected = 0;
   for (const TRequest& request : *Batch) expected += request.Body.size() + kRouterFrameRoom;
-  TRouterMessageBatch out(DeviceRouter() ? DeviceRouter()->RegisterDeviceName() : std::string(), expected);
+  TRouterMessageBatch& out = FOut;
+  out.Begin(DeviceRouter() ? DeviceRouter()->RegisterDeviceName() : std::string(), expected);
   for (TRequest& request : *Batch) {
     try {
       if (request.Confirm)

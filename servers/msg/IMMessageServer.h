@@ -242,4 +242,6 @@ class TImMessageServer : public TIMAppServerBaseEx {
   int32_t FOrderID = 0;
   // Work-queue thread only: the text of an answer being written, kept for its room.
   std::string FScratch;
+  // Work-queue thread only: what a batch of requests sends, its memories used again.
+  TRouterMessageBatch FOut{std::string()};
 };

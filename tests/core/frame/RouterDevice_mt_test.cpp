@@ -171,6 +171,46 @@ TEST_F(RouterDeviceTest, RouterMessagesReachTheOwnerUnlessFromIsEmpty) {
   EXPECT_EQ(got[0].Content, "payload");
 }
 
+// One batch object sends batch after batch without waiting: the memories it writes again are only
+// those the connection has sent, so every frame arrives whole, in order, to its own bodies.
+TEST_F(RouterDeviceTest, BatchesSentBackToBackArriveIntact) {
+  Start("DeviceBatch");
+  ASSERT_TRUE(FRouter.WaitUntil([&] { return FDevice->IsReady(); }));
+  constexpr int kBatches = 300;
+  constexpr int kFramesEach = 5;
+  // Sizes below and above what a frame copies, so steps of both kinds follow each other.
+  const size_t sizes[] = {10, 700, 3000, TSvrNetIoHandler::kInlineBodyMax + 1};
+  std::vector<std::string> sent;
+  std::vector<TSharedMemoryPtr> large;  // the frames sent by reference stay unchanged
+  TRouterMessageBatch batch(FDevice->RegisterDeviceName());
+  for (int b = 0; b < kBatches; ++b) {
+    batch.Begin(FDevice->RegisterDeviceName(), b % 2 ? 64 : 0);
+    for (int f = 0; f < kFramesEach; ++f) {
+      const int n = b * kFramesEach + f;
+      std::string text = std::to_string(n) + ":" + std::string(sizes[n % 4], static_cast<char>('a' + n % 26));
+      const std::string user = "User" + std::to_string(n % 7);
+      const std::string_view to[] = {user};
+      if (text.size() > TSvrNetIoHandler::kInlineBodyMax) {
+        large.push_back(TSharedMemoryPtr::New());
+        large.back()->Write(text);
+        batch.Add(to, large.back()->View(), large.back().get());
+      } else {
+        batch.Add(to, text);
+      }
+      sent.push_back(std::move(text));
+    }
+    FDevice->SendBatch(batch);
+  }
+  ASSERT_TRUE(FRouter.WaitFrames(0, kRouterCmdMessage, sent.size()));
+  std::vector<Frame> frames = FRouter.FramesOf(0, kRouterCmdMessage);
+  ASSERT_EQ(frames.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto msg = ReadRecord<TCMDRouterMessage>(frames[i].Head, [](TSharedMemory& m) { return Stream2TCMDRouterMessage(m); });
+    EXPECT_EQ(msg.ToBodys, TStringArray{"User" + std::to_string(i % 7)}) << i;
+    ASSERT_EQ(frames[i].Content, sent[i]) << i;
+  }
+}
+
 TEST_F(RouterDeviceTest, ReconnectsAfterTheRouterDropsIt) {
   Start("DeviceRe", {"G-R"});
   ASSERT_TRUE(FRouter.WaitUntil([&] { return FDevice->IsReady(); }));
