@@ -799,7 +799,7 @@ void TIMDoMainServer::SendToOneBody(const std::string& From, std::string_view To
     io->WriteFrame(head.Text(), Memory);
     io->Release();
   } else if (!FromRouter) {
-    FRouterAgent->SendMessage(Memory, From, TStringArray{std::string(To)}, TStringArray{}, 0, ContentType);
+    FRouterAgent->SendMessageTo(Memory, From, To, ContentType);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "core/frame/IMRouterConst.h"
 #include "runtime/packet/IMServerBinaryPacketIO.h"
 #include "runtime/packet/IMS2SProtocolBase.h"
+#include "runtime/packet/NetParser.h"
 #include "runtime/net/NetFun.h"
 #include "runtime/base/SysLog.h"
 
@@ -250,9 +251,29 @@ void TIMRouterAgent::SendMessage(TSharedMemory* Data, const std::string& From, c
         TCMDRouterMessage2Stream(head, TCMDRouterMessage{Flag, From, MessageType, ToBodys, ToGroups});
       },
       Data);
-  if (!sent)
-    SysLog().LogByTime(NetFormat("TIMRouterAgent.SendMessage failed: Connection is not active. FActiveRefCount=%d",
-                                 FActiveRefCount.load()));
+  if (!sent) LogInactiveSend();
+}
+
+void TIMRouterAgent::SendMessageTo(TSharedMemory* Data, std::string_view From, std::string_view ToBody,
+                                   int32_t MessageType) {
+  // The head a router message with these lists has: flag, sender, type, one body, no group.
+  bool sent = SendWhenActive(
+      kRouterCmdMessage,
+      [&](TSharedMemory& head) {
+        StreamWriteInteger(head, 0);
+        StreamWriteString(head, From);
+        StreamWriteInteger(head, MessageType);
+        StreamWriteInteger(head, 1);
+        StreamWriteString(head, ToBody);
+        StreamWriteInteger(head, 0);
+      },
+      Data);
+  if (!sent) LogInactiveSend();
+}
+
+void TIMRouterAgent::LogInactiveSend() {
+  SysLog().LogByTime(NetFormat("TIMRouterAgent.SendMessage failed: Connection is not active. FActiveRefCount=%d",
+                               FActiveRefCount.load()));
 }
 
 std::string TIMRouterAgent::RegisterAgentName() const { return FLink->RegisteredName(); }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <unordered_map>
 #include <vector>
@@ -79,6 +80,8 @@ class TIMRouterAgent {
   // A reference to Data is queued: Data must not change afterwards.
   void SendMessage(TSharedMemory* Data, const std::string& From, const TStringArray& ToBodys,
                    const TStringArray& ToGroups, int32_t Flag, int32_t MessageType);
+  // The same for one body and no group, flag 0 (the common message), without building the lists.
+  void SendMessageTo(TSharedMemory* Data, std::string_view From, std::string_view ToBody, int32_t MessageType);
 
   bool Active() const { return FActiveRefCount.load() == 1; }
   // Snapshots of the lists (under the lock).
@@ -116,6 +119,7 @@ class TIMRouterAgent {
   void OnMainRouterKeepAlive(TSvrNetIoHandler* Sender);
   void OnMainRouterClose(TSvrNetIoHandler* Sender);
   void OnMainRouterFree(TSvrNetIoHandler* Sender);
+  void LogInactiveSend();
   // The current link with a reference of the caller's when active, else null.
   TIMBinaryPacketIO* UserMainRouterConnection();
   // Sends a frame on the active link: the head WriteHead writes into the memory it is given, and

@@ -169,4 +169,33 @@ TEST_F(RouterAgentTest, MessageSentWhenActiveOnly) {
   EXPECT_EQ(msgs[0].Content, "body");
 }
 
+// A message to one body goes out as the general form with that body and no group would.
+TEST_F(RouterAgentTest, MessageToOneBodyHasTheGeneralFormsBytes) {
+  FAgent->Run();
+  ASSERT_TRUE(FRouter.WaitUntil([&] { return FAgent->Active(); }));
+  struct TCase {
+    std::string From, To;
+    int32_t Type;
+    std::string Body;
+  };
+  const TCase cases[] = {{"1001", "SystemMessageServer", 0, "MsgConfirm 0\r\n{}\r\n"},
+                         {"1001@2", "1002@3", 1, std::string(TSvrNetIoHandler::kInlineBodyMax + 1, 'z')},
+                         {"", "1002", 0, ""}};
+  for (const TCase& c : cases) {
+    TSharedMemoryPtr data = TSharedMemoryPtr::New();
+    data->Assign(c.Body);
+    FAgent->SendMessage(data.get(), c.From, {c.To}, {}, 0, c.Type);
+    FAgent->SendMessageTo(data.get(), c.From, c.To, c.Type);
+  }
+  ASSERT_TRUE(FRouter.WaitFrames(0, kRouterCmdMessage, 2 * std::size(cases)));
+  std::vector<Frame> msgs = FRouter.FramesOf(0, kRouterCmdMessage);
+  ASSERT_EQ(msgs.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].To);
+    EXPECT_EQ(msgs[2 * i + 1].Head, msgs[2 * i].Head);
+    EXPECT_EQ(msgs[2 * i + 1].Content, cases[i].Body);
+    EXPECT_EQ(msgs[2 * i].Content, cases[i].Body);
+  }
+}
+
 }  // namespace
