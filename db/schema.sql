@@ -2,6 +2,9 @@
 -- Table names keep their letter case: on Linux the server matches them case-sensitively.
 -- Re-running this file on an existing database adds what is missing and changes nothing else.
 -- Text columns are nullable: NULL reads as the empty text, and partial inserts stay valid.
+-- Every table has a primary key (a database cluster replicates changes by key): a natural one
+-- where the rows have it, else an invisible `id` that SELECT * and inserts without a column list
+-- do not see. db/migrate-keys.sql brings an older database to this form.
 
 SET NAMES utf8mb4;
 
@@ -80,24 +83,36 @@ CREATE TABLE IF NOT EXISTS employee (
   KEY ix_employee_realname (realname)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- One row per company whose department tree was moved or cut: every move, merge and delete
+-- bumps it in its own transaction, so two of them through two cluster nodes cannot both commit.
+CREATE TABLE IF NOT EXISTS dept_tree (
+  companyid int NOT NULL,
+  version bigint NOT NULL DEFAULT 0,
+  PRIMARY KEY (companyid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- Memberships of users in departments of companies; sortnum orders users in a department.
 CREATE TABLE IF NOT EXISTS deptemp (
   userid int NOT NULL,
   deptid varchar(64) NOT NULL DEFAULT '',
   companyid int NOT NULL DEFAULT 0,
   sortnum int DEFAULT 0,
-  KEY ix_deptemp_user (userid, companyid),
-  KEY ix_deptemp_company_dept (companyid, deptid)
+  PRIMARY KEY (companyid, deptid, userid),
+  KEY ix_deptemp_user (userid, companyid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- Face pictures replaced but not deleted from data/face.
 CREATE TABLE IF NOT EXISTS emp_face_del (
-  faceid varchar(255) DEFAULT NULL
+  faceid varchar(255) DEFAULT NULL,
+  id bigint NOT NULL AUTO_INCREMENT INVISIBLE,
+  PRIMARY KEY (id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- First row's tag announces directory changes to clients.
 CREATE TABLE IF NOT EXISTS updatetag (
-  tag varchar(64) DEFAULT NULL
+  tag varchar(64) DEFAULT NULL,
+  id bigint NOT NULL AUTO_INCREMENT INVISIBLE,
+  PRIMARY KEY (id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- ---------------------------------------------------------------- views
@@ -141,7 +156,7 @@ CREATE TABLE IF NOT EXISTS view_user (
   viewid int NOT NULL,
   userid int NOT NULL,
   userright int DEFAULT NULL,
-  KEY ix_view_user_view (viewid),
+  PRIMARY KEY (viewid, userid),
   KEY ix_view_user_user (userid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -170,6 +185,8 @@ CREATE TABLE IF NOT EXISTS role_right (
   roleid int NOT NULL,
   rightid int NOT NULL,
   companyid int DEFAULT NULL,
+  id bigint NOT NULL AUTO_INCREMENT INVISIBLE,
+  PRIMARY KEY (id),
   KEY ix_role_right_role (roleid, companyid),
   KEY ix_role_right_right (rightid, companyid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
@@ -189,6 +206,8 @@ CREATE TABLE IF NOT EXISTS emp_role (
   userid int NOT NULL,
   roleid int NOT NULL,
   companyid int DEFAULT NULL,
+  id bigint NOT NULL AUTO_INCREMENT INVISIBLE,
+  PRIMARY KEY (id),
   KEY ix_emp_role_user (userid, companyid),
   KEY ix_emp_role_role (roleid, companyid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
@@ -239,6 +258,8 @@ CREATE TABLE IF NOT EXISTS MsgMonitor (
   msgtime varchar(32) DEFAULT NULL,
   createtime varchar(32) DEFAULT NULL,
   companyid int DEFAULT NULL,
+  id bigint NOT NULL AUTO_INCREMENT INVISIBLE,
+  PRIMARY KEY (id),
   KEY ix_msgmonitor_msgid (msgid),
   KEY ix_msgmonitor_company (companyid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
@@ -248,6 +269,8 @@ CREATE TABLE IF NOT EXISTS AddCode (
   userid int NOT NULL,
   addcode varchar(64) DEFAULT NULL,
   serialnumber varchar(64) DEFAULT NULL,
+  id bigint NOT NULL AUTO_INCREMENT INVISIBLE,
+  PRIMARY KEY (id),
   KEY ix_addcode_user (userid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -258,6 +281,8 @@ CREATE TABLE IF NOT EXISTS emp_analyse (
   realname varchar(100) DEFAULT NULL,
   logintime datetime DEFAULT NULL,
   lastactive datetime DEFAULT NULL,
+  id bigint NOT NULL AUTO_INCREMENT INVISIBLE,
+  PRIMARY KEY (id),
   KEY ix_emp_analyse_user (userid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -270,6 +295,9 @@ CREATE TABLE IF NOT EXISTS offlinemessage_content (
   content longtext DEFAULT NULL,
   createtime datetime(3) DEFAULT NULL,
   orderid int DEFAULT NULL,
+  -- Bumped by every confirmation that removes one of its recipients: two confirmations of one
+  -- message through two cluster nodes then write the same row, and one of them is retried.
+  confirms int NOT NULL DEFAULT 0,
   PRIMARY KEY (msgid),
   KEY ix_offline_content_order (createtime, orderid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
@@ -279,6 +307,6 @@ CREATE TABLE IF NOT EXISTS offlinemessage_relation (
   msgid varbinary(64) NOT NULL,
   userid int NOT NULL,
   flag int NOT NULL DEFAULT 0,
-  KEY ix_offline_relation_user (userid, flag, msgid),
-  KEY ix_offline_relation_msg (msgid, userid)
+  PRIMARY KEY (msgid, userid),
+  KEY ix_offline_relation_user (userid, flag, msgid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -17,12 +17,8 @@ DB_NAME=${KELVRA_DB_NAME:-kelvra}
 DB_USER=kelvra
 START_TIMEOUT=60
 
-find_bin() { for b in "$@"; do command -v "$b" >/dev/null 2>&1 && { command -v "$b"; return; }; done
-             for b in "$@"; do [ -x "/usr/sbin/$b" ] && { echo "/usr/sbin/$b"; return; }; done; echo "missing:$1"; }
-MYSQLD=$(find_bin mariadbd mysqld)
-INSTALL_DB=$(find_bin mariadb-install-db mysql_install_db)
-CLIENT=$(find_bin mariadb mysql)
-ADMIN=$(find_bin mariadb-admin mysqladmin)
+# shellcheck source=scripts/mariadb-bins.sh
+. "$ROOT/scripts/mariadb-bins.sh"
 
 running() { [ -f "$PIDFILE" ] && kill -0 "$(cat "$PIDFILE")" 2>/dev/null; }
 root_sql() { "$CLIENT" --no-defaults -uroot --socket="$SOCK" "$@"; }
@@ -81,6 +77,10 @@ SQL
     if [ -f "$ROOT/db/schema.sql" ]; then
       root_sql "$DB_NAME" <"$ROOT/db/schema.sql"
     fi
+  elif [ -f "$ROOT/db/migrate-keys.sql" ]; then
+    # A database kept from an older schema gets what is missing (both files change nothing twice).
+    root_sql "$DB_NAME" <"$ROOT/db/schema.sql" >/dev/null
+    root_sql "$DB_NAME" <"$ROOT/db/migrate-keys.sql" >&2
   fi
   print_env
 }

@@ -13,6 +13,7 @@ PACKAGES=(
   libevent-dev
   nginx socat
   procps psmisc
+  galera-4 rsync iproute2
 )
 
 missing=()
