@@ -67,7 +67,9 @@ std::vector<std::string> IdTexts(const std::vector<int64_t>& Ids) {
 
 // ---- TPeopleChange ----
 
-TPeopleChange::TPeopleChange() : FQ(DbQryPool().Pop()) { FQ->StartTransaction(); }
+TPeopleChange::TPeopleChange(bool* CommitSent) : FQ(DbQryPool().Pop()), FCommitSent(CommitSent) {
+  FQ->StartTransaction();
+}
 
 TPeopleChange::~TPeopleChange() {
   try {
@@ -85,12 +87,19 @@ void TPeopleChange::RemoveUsers(const std::vector<int64_t>& Users) {
 }
 
 void TPeopleChange::Commit() {
+  if (FCommitSent) *FCommitSent = true;
   FQ->Commit();
   DeleteUserMsnInfo(FRemoved);
   FRemoved.clear();
 }
 
 // ---- shared steps ----
+
+void BumpDeptTree(TDbQuery& Q, int64_t Company) {
+  Q.SetSQL("insert into dept_tree (companyid, version) values (:c, 1) on duplicate key update version = version + 1");
+  Q.ParamByName("c").SetInt64(Company);
+  Q.ExecSQL();
+}
 
 std::vector<int64_t> MembersOf(TDbQuery& Q, int64_t Company, const std::vector<std::string>& Depts) {
   std::vector<int64_t> members;

@@ -11,7 +11,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "admin/ProvideDataCeneter.h"
 #include "common/DirectoryJson.h"
+#include "runtime/db/DbRetry.h"
 #include "runtime/db/MySqlConPool_FireDAC.h"
 
 namespace admin {
@@ -48,10 +50,11 @@ void ExecForEachBatch(TDbQuery& Q, std::string_view Sql, const std::vector<T>& V
 
 // One change of several statements: a query on one pooled connection with its transaction open.
 // Commit makes it whole and then deletes the message files of the users it removed; an object
-// dropped without Commit rolls everything back.
+// dropped without Commit rolls everything back. CommitSent, when given, is set as the commit goes
+// out (see RunDbRetried).
 class TPeopleChange {
  public:
-  TPeopleChange();
+  explicit TPeopleChange(bool* CommitSent = nullptr);
   ~TPeopleChange();
   TPeopleChange(const TPeopleChange&) = delete;
   TPeopleChange& operator=(const TPeopleChange&) = delete;
@@ -65,7 +68,30 @@ class TPeopleChange {
  private:
   TPooledQuery FQ;
   std::vector<int64_t> FRemoved;
+  bool* FCommitSent;
 };
+
+// Runs Work(TPeopleChange&) -> answer text as one change, tried again whole on a write conflict
+// or a lost database node (Work must commit its change; returning without Commit rolls back).
+// A database error after the last try is answered as DbErrorAnswer says, with Where in its log line.
+template <class F>
+std::string RunPeopleChange(std::string_view Where, F&& Work, const TDbWriteOptions& Options = {}) {
+  std::string answer;
+  try {
+    RunDbRetried(DbConnectionPool().RetrySettings(), Options, [&](int, bool& CommitSent) {
+      TPeopleChange change(&CommitSent);
+      answer = Work(change);
+    });
+  } catch (const std::exception& e) {
+    return DbErrorAnswer(Where, e);
+  }
+  return answer;
+}
+
+// Bumps the company's row of dept_tree: every change that moves or cuts departments writes it
+// first, so two such changes of one company through two cluster nodes cannot both commit (a
+// locking read alone does not hold across nodes).
+void BumpDeptTree(TDbQuery& Q, int64_t Company);
 
 // The users with a membership in one of the departments of Company, ascending.
 std::vector<int64_t> MembersOf(TDbQuery& Q, int64_t Company, const std::vector<std::string>& Depts);

@@ -18,6 +18,7 @@
 #include "runtime/base/SharedMemory.h"
 #include "runtime/base/SysLog.h"
 #include "runtime/base/TimeUtilsEx.h"
+#include "runtime/db/DbRetry.h"
 #include "runtime/db/IdCounter.h"
 #include "runtime/db/MySqlConPool_FireDAC.h"
 #include "runtime/packet/IMPacket.h"
@@ -46,6 +47,12 @@ int64_t ReceiverNumber(const std::string& Id) {
 
 }  // namespace
 
+std::string DbErrorAnswer(std::string_view Where, const std::exception& Error) {
+  if (!dynamic_cast<const EDbError*>(&Error)) return Error.what();
+  SysLog().LogByTime(std::string(Where) + " database error:" + Error.what());
+  return std::string(kAnswerFailure);
+}
+
 TDbProvideCeneterServer& GlobalDbProvideCeneterServer() {
   static auto* facade = new TDbProvideCeneterServer();
   return *facade;
@@ -66,10 +73,10 @@ TDbProvideCeneterServer::TDbProvideCeneterServer() {
 int32_t TDbProvideCeneterServer::GetID(int32_t TypeId) {
   if (!IsOwnCounter(TypeId)) return -1;
   try {
-    auto q = DbQryPool().Pop();
-    std::optional<int64_t> id = idcounter::ReserveIds(*q, TypeId);
+    std::optional<int64_t> id = idcounter::ReserveIdsRetried(TypeId);
     return id ? static_cast<int32_t>(*id) : -1;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    SysLog().LogByTime(std::string("GetID error:") + e.what());
     return -1;
   }
 }
@@ -77,9 +84,9 @@ int32_t TDbProvideCeneterServer::GetID(int32_t TypeId) {
 int32_t TDbProvideCeneterServer::SetID(int32_t TypeId, int32_t Value) {
   if (!IsOwnCounter(TypeId) || Value == std::numeric_limits<int32_t>::max()) return -1;
   try {
-    auto q = DbQryPool().Pop();
-    return idcounter::RaiseCounter(*q, TypeId, Value) ? Value + 1 : -1;
-  } catch (const std::exception&) {
+    return idcounter::RaiseCounterRetried(TypeId, Value) ? Value + 1 : -1;
+  } catch (const std::exception& e) {
+    SysLog().LogByTime(std::string("SetID error:") + e.what());
     return -1;
   }
 }
@@ -168,12 +175,13 @@ std::vector<std::string> TDbProvideCeneterServer::SysMsgReceiver(int64_t Company
 
 void TDbProvideCeneterServer::CreateSysMsgRecord() {
   try {
-    auto q = DbQryPool().Pop();
-    q->SetSQL(kCreateSysMsgRecordSql);
-    q->ParamByName("guid").SetString(GetGUIDStr());
-    q->ParamByName("caption").SetString("系统消息");
-    q->ParamByName("createtime").SetDateTime(TDbDateTime::Now());
-    q->ExecSQL();
+    DbTransaction([&](TDbQuery& q) {
+      q.SetSQL(kCreateSysMsgRecordSql);
+      q.ParamByName("guid").SetString(GetGUIDStr());
+      q.ParamByName("caption").SetString("系统消息");
+      q.ParamByName("createtime").SetDateTime(TDbDateTime::Now());
+      q.ExecSQL();
+    });
   } catch (const std::exception& e) {
     SysLog().LogByTime(std::string("CreateSysMsgRecord, Error:") + e.what() + ", sql:" + kCreateSysMsgRecordSql);
   }
@@ -261,7 +269,7 @@ TJson TDbProvideCeneterServer::SysMsgBroadCast(TIMPacket* Packet, TIMDeviceBase*
     const int32_t code = SendSysMsg(JsonToText(message), receivers, Router);
     result["state"] = code == 1 ? std::string(kSysMsgSent) : "失败,错误代码：" + std::to_string(code);
   } catch (const std::exception& e) {
-    result["state"] = std::string("Error:") + e.what();
+    result["state"] = std::string("Error:") + DbErrorAnswer("SysMsgBroadCast", e);
   }
   return result;
 }

@@ -4,6 +4,7 @@
 // the system message broadcast.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ namespace admin {
 // Answer texts the modules share.
 inline constexpr std::string_view kAnswerSuccess = "成功";
 inline constexpr std::string_view kAnswerFailure = "失败";
+
+// The answer to a command that failed with Error: a database error is logged with Where and
+// answered "失败" (its text is not for clients); any other error answers its message.
+std::string DbErrorAnswer(std::string_view Where, const std::exception& Error);
 
 // The plug-in and its entry point: called once per "PushDataToMap", never unloaded.
 inline constexpr std::string_view kCacheRefreshLibrary = "svr.dll";

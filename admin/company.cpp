@@ -9,6 +9,7 @@
 #include "runtime/base/PasswordHash.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SuperObjectEx.h"
+#include "runtime/db/DbRetry.h"
 #include "runtime/db/MySqlConPool_FireDAC.h"
 
 namespace admin {
@@ -53,39 +54,42 @@ std::string TCompany::EnterPriseAdd(const std::string& Name) {
   try {
     const int32_t id = GlobalDbProvideCeneterServer().GetID(TDbProvideCeneterServer::kCompanyUserCounter);
     if (id == -1) return std::string(kGetIDFailed);
-    auto q = DbQryPool().Pop();
-    q->SetSQL("insert into company (companyid, caption, createdate) values (:id, :caption, :created)");
-    q->ParamByName("id").SetInteger(id);
-    q->ParamByName("caption").SetString(Name);
-    q->ParamByName("created").SetDateTime(TDbDateTime::Now());
-    q->ExecSQL();
-    return std::string(kAnswerSuccess);
+    return DbWrite({.DuplicateKeyMeansDone = true}, [&](TDbQuery& q) {
+      q.SetSQL("insert into company (companyid, caption, createdate) values (:id, :caption, :created)");
+      q.ParamByName("id").SetInteger(id);
+      q.ParamByName("caption").SetString(Name);
+      q.ParamByName("created").SetDateTime(TDbDateTime::Now());
+      q.ExecSQL();
+      return std::string(kAnswerSuccess);
+    });
   } catch (const std::exception& e) {
-    return e.what();
+    return DbErrorAnswer("EnterPriseAdd", e);
   }
 }
 
 std::string TCompany::EnterPriseEdit(int32_t EID, const std::string& Name) {
   try {
-    auto q = DbQryPool().Pop();
-    q->SetSQL("update company set caption = :caption where companyid = :id");
-    q->ParamByName("caption").SetString(Name);
-    q->ParamByName("id").SetInteger(EID);
-    return q->ExecSQL() > 0 ? std::string(kAnswerSuccess) : std::string(kAnswerFailure);
+    return DbTransaction([&](TDbQuery& q) {
+      q.SetSQL("update company set caption = :caption where companyid = :id");
+      q.ParamByName("caption").SetString(Name);
+      q.ParamByName("id").SetInteger(EID);
+      return q.ExecSQL() > 0 ? std::string(kAnswerSuccess) : std::string(kAnswerFailure);
+    });
   } catch (const std::exception& e) {
-    return e.what();
+    return DbErrorAnswer("EnterPriseEdit", e);
   }
 }
 
 std::string TCompany::EnterPriseDelete(int32_t EID) {
   try {
-    auto q = DbQryPool().Pop();
-    q->SetSQL("delete from company where companyid = :id");
-    q->ParamByName("id").SetInteger(EID);
-    q->ExecSQL();
-    return std::string(kAnswerSuccess);
+    return DbTransaction([&](TDbQuery& q) {
+      q.SetSQL("delete from company where companyid = :id");
+      q.ParamByName("id").SetInteger(EID);
+      q.ExecSQL();
+      return std::string(kAnswerSuccess);
+    });
   } catch (const std::exception& e) {
-    return e.what();
+    return DbErrorAnswer("EnterPriseDelete", e);
   }
 }
 
@@ -131,22 +135,19 @@ std::string TCompany::SetManagerPassWord(const std::string& Password) {
     return std::string(kAnswerFailure);
   try {
     const std::string stored = HashStoredPassword(newps);
-    auto q = DbQryPool().Pop();
-    q->StartTransaction();
-    const std::vector<int64_t> ids =
-        MatchingManagers(*q, static_cast<int32_t>(eid), username, AsText(*o, "oldps"), true);
-    if (ids.empty()) {
-      q->Rollback();
-      return std::string(kWrongOldPassword);
-    }
-    q->SetSQL("update manager_user set password = :password where id in (:ids)");
-    q->ParamByName("password").SetString(stored);
-    q->ParamByName("ids").SetIntegerList(ids);
-    q->ExecSQL();
-    q->Commit();
-    return std::string(kAnswerSuccess);
+    return DbTransaction([&](TDbQuery& q) {
+      const std::vector<int64_t> ids =
+          MatchingManagers(q, static_cast<int32_t>(eid), username, AsText(*o, "oldps"), true);
+      // Nothing changed: committing the empty transaction costs nothing.
+      if (ids.empty()) return std::string(kWrongOldPassword);
+      q.SetSQL("update manager_user set password = :password where id in (:ids)");
+      q.ParamByName("password").SetString(stored);
+      q.ParamByName("ids").SetIntegerList(ids);
+      q.ExecSQL();
+      return std::string(kAnswerSuccess);
+    });
   } catch (const std::exception& e) {
-    return e.what();  // the pool rolls back what is left open
+    return DbErrorAnswer("SetManagerPassWord", e);
   }
 }
 

@@ -91,16 +91,17 @@ std::string TDepartment::DepartmentAdd(const std::string& DepartMentBm, const st
     if (!company || !EIdCheck(*company)) return std::string(kNoCompany);
     const int32_t id = GlobalDbProvideCeneterServer().GetID(TDbProvideCeneterServer::kDepartmentCounter);
     if (id == -1) return std::string(kGetIDFailed);
-    auto q = DbQryPool().Pop();
-    q->SetSQL("insert into dept (deptid, caption, companyid, superid) values (:id, :caption, :c, :p)");
-    q->ParamByName("id").SetString(std::to_string(id));
-    q->ParamByName("caption").SetString(Name);
-    q->ParamByName("c").SetInt64(*company);
-    q->ParamByName("p").SetString(ParentBm);
-    q->ExecSQL();
-    return std::to_string(id);
+    return DbWrite({.DuplicateKeyMeansDone = true}, [&](TDbQuery& q) {
+      q.SetSQL("insert into dept (deptid, caption, companyid, superid) values (:id, :caption, :c, :p)");
+      q.ParamByName("id").SetString(std::to_string(id));
+      q.ParamByName("caption").SetString(Name);
+      q.ParamByName("c").SetInt64(*company);
+      q.ParamByName("p").SetString(ParentBm);
+      q.ExecSQL();
+      return std::to_string(id);
+    });
   } catch (const std::exception& e) {
-    return e.what();
+    return DbErrorAnswer("DepartmentAdd", e);
   }
 }
 
@@ -110,9 +111,9 @@ std::string TDepartment::DepartmentEdit(const std::string& DepartMentBm, const s
   const std::optional<int64_t> company = ParseOneId(eid);
   if (!company) return BadIdAnswer("eid");
   const bool rename = !TrimText(Name).empty();
-  try {
-    TPeopleChange change;
+  return RunPeopleChange("DepartmentEdit", [&](TPeopleChange& change) {
     TDbQuery& q = change.Q();
+    BumpDeptTree(q, *company);
     std::vector<TDpt> depts = LoadTree(q, *company);
     // A parent inside its own subtree would cut the subtree off the tree.
     const std::vector<std::string> subtree = CollectSubtree(depts, DepartMentBm);
@@ -126,9 +127,7 @@ std::string TDepartment::DepartmentEdit(const std::string& DepartMentBm, const s
     q.ExecSQL();
     change.Commit();
     return std::string(kAnswerSuccess);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  });
 }
 
 std::string TDepartment::DepartMentDelete(const std::string& DepartMentBm, const std::string& eid,
@@ -136,9 +135,9 @@ std::string TDepartment::DepartMentDelete(const std::string& DepartMentBm, const
   if (TrimText(DepartMentBm).empty() || TrimText(eid).empty()) return std::string(kDeleteArgsMissing);
   const std::optional<int64_t> company = ParseOneId(eid);
   if (!company) return BadIdAnswer("eid");
-  try {
-    TPeopleChange change;
+  return RunPeopleChange("DepartMentDelete", [&](TPeopleChange& change) {
     TDbQuery& q = change.Q();
+    BumpDeptTree(q, *company);
     std::vector<TDpt> depts = LoadTree(q, *company);
     const std::vector<std::string> doomed = CollectSubtree(depts, DepartMentBm);
     if (tag == "1") {
@@ -154,9 +153,7 @@ std::string TDepartment::DepartMentDelete(const std::string& DepartMentBm, const
     DelDeptView(q, *company, doomed);
     change.Commit();
     return std::string(kAnswerSuccess);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  });
 }
 
 std::string TDepartment::GetDepartmentInfo(const std::string& eid, const std::string& DepartMentBm) {
@@ -191,8 +188,7 @@ std::string TDepartment::DepartmentSort(const std::string& companyid, const std:
   if (TrimText(companyid).empty()) return std::string(kSortCompanyMissing);
   const std::optional<int64_t> company = ParseOneId(companyid);
   if (!company) return BadIdAnswer("eid");
-  try {
-    TPeopleChange change;
+  return RunPeopleChange("DepartmentSort", [&](TPeopleChange& change) {
     TDbQuery& q = change.Q();
     q.SetSQL("select deptid from dept where companyid = :c and superid = :p for update");
     q.ParamByName("c").SetInt64(*company);
@@ -222,9 +218,7 @@ std::string TDepartment::DepartmentSort(const std::string& companyid, const std:
     }
     change.Commit();
     return std::string(kAnswerSuccess);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  });
 }
 
 }  // namespace admin

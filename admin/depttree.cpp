@@ -65,17 +65,15 @@ std::string Tdept::update_deptid(const std::string& companyid, const std::string
   if (!company) return BadIdAnswer("eid");
   // Merged into itself, the department would be deleted under its members and children.
   if (SameDept(desdeptid, sourdeptid)) return std::string(kAnswerFailure);
-  try {
-    TPeopleChange change;
+  return RunPeopleChange("DepartmentIdUpdate", [&](TPeopleChange& change) {
+    BumpDeptTree(change.Q(), *company);
     update_userhandel(change, *company, desdeptid, sourdeptid);
     update_deptParenthandle(change, *company, desdeptid, sourdeptid);
     DelDeptView(change.Q(), *company, {sourdeptid});
     delete_deptmyselfhandle(change, *company, sourdeptid);
     change.Commit();
     return std::string(kAnswerSuccess);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  });
 }
 
 // ---- cascade delete ----
@@ -131,17 +129,15 @@ std::string Tdept::del_deptid(const std::string& companyid, const std::string& d
   const std::optional<int64_t> company = ParseOneId(companyid);
   if (!company) return BadIdAnswer("eid");
   const std::vector<std::string> depts = Tcommon::StringToStrings(",", desdeptidlist);
-  try {
-    TPeopleChange change;
+  return RunPeopleChange("DepartmentIdDelete", [&](TPeopleChange& change) {
+    BumpDeptTree(change.Q(), *company);
     const TUserLists lists = EmpAndViewHandle(change, *company, depts);
     DelDeptHandle(change, *company, depts);
     DelDeptView(change.Q(), *company, depts);
     delete_deptmyselfhandle(change, *company, sortdeptid);
     change.Commit();
     return JsonToText({{"result", std::string(kAnswerSuccess)}, {"muluser", lists.MulUser}, {"deluser", lists.DelUser}});
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  });
 }
 
 std::string Tdept::del_EmpByUserList(const std::string& companyid, const std::string& useridlist) {
@@ -150,17 +146,14 @@ std::string Tdept::del_EmpByUserList(const std::string& companyid, const std::st
   const std::optional<std::vector<int64_t>> users = ParseIds(useridlist);
   if (!users) return BadIdAnswer("userlist");
   if (users->empty()) return std::string(kAnswerSuccess);
-  try {
-    TPeopleChange change;
+  return RunPeopleChange("DeptEmpByUserListDelete", [&](TPeopleChange& change) {
     TDbQuery& q = change.Q();
     LeaveCompany(q, *company, *users);
     DelEmp(change, WithoutMembership(q, *users));
     DelUserView(q, *company, *users);
     change.Commit();
     return std::string(kAnswerSuccess);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  });
 }
 
 }  // namespace admin

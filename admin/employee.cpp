@@ -29,6 +29,11 @@ using directory::ForEachIdBatch;
 // EmployeeEdit keeps the stored value for this text.
 constexpr std::string_view kKeepValue = "null";
 
+// A membership held already stays one row and takes the new position.
+constexpr const char* kAddMembershipSql =
+    "insert into deptemp (deptid, userid, companyid, sortnum) values (:d, :u, :c, :s)"
+    " on duplicate key update sortnum = values(sortnum)";
+
 // The integer of a text, 0 when it is none (sort positions are not ids: the Part's conversion).
 int32_t SortNumber(const std::string& Text) {
   const std::optional<int64_t> n = TextToInt64(TrimText(Text));
@@ -138,7 +143,7 @@ void TEmployee::deptemphandle(TDbQuery& Q, const std::string& action, const std:
   if (action == "add") {
     for (const std::string& dept : Tcommon::StringToStrings(",", deptlist))
       for (int64_t user : userid) {
-        Q.SetSQL("insert into deptemp (deptid, userid, companyid, sortnum) values (:d, :u, :c, :s)");
+        Q.SetSQL(kAddMembershipSql);
         Q.ParamByName("d").SetString(dept);
         Q.ParamByName("u").SetInt64(user);
         Q.ParamByName("c").SetInt64(companyid);
@@ -162,8 +167,7 @@ std::string TEmployee::EmployeeAdd(const std::string& username, const std::strin
   if (!company) return BadIdAnswer("eid");
   const int32_t id = GlobalDbProvideCeneterServer().GetID(TDbProvideCeneterServer::kCompanyUserCounter);
   if (id == -1) return std::string(kGetIDFailed);
-  try {
-    TPeopleChange change;
+  return RunPeopleChange("EmployeeAdd", [&](TPeopleChange& change) {
     TDbQuery& q = change.Q();
     q.SetSQL(
         "insert into employee (userid, username, password, workcode, realname, sex, duty, mail, mobile, telphone, "
@@ -185,9 +189,7 @@ std::string TEmployee::EmployeeAdd(const std::string& username, const std::strin
     deptemphandle(q, "add", {id}, *company, dptbm, 0, "");
     change.Commit();
     return std::to_string(id);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  }, {.DuplicateKeyMeansDone = true});
 }
 
 std::string TEmployee::EmployeeEdit(const std::string& id, const std::string& username, const std::string& password,
@@ -206,19 +208,21 @@ std::string TEmployee::EmployeeEdit(const std::string& id, const std::string& us
   for (const auto& [column, value] : columns)
     if (*value != kKeepValue) sets += std::string(sets.empty() ? "" : ", ") + column + " = :" + column;
   try {
-    auto q = DbQryPool().Pop();
     if (sets.empty()) {
+      auto q = DbQryPool().Pop();
       q->SetSQL("select userid from employee where userid = :id");
       q->ParamByName("id").SetInt64(*user);
       q->Open();
       return q->Eof() ? std::string(kAnswerFailure) : std::string(kAnswerSuccess);
     }
-    q->SetSQL("update employee set " + sets + " where userid = :id");
-    for (const auto& [column, value] : columns)
-      if (*value != kKeepValue) q->ParamByName(column).SetString(*value);
-    q->ParamByName("id").SetInt64(*user);
-    q->ExecSQL();
-    return q->RowsAffected() > 0 ? std::string(kAnswerSuccess) : std::string(kAnswerFailure);
+    return DbTransaction([&](TDbQuery& q) {
+      q.SetSQL("update employee set " + sets + " where userid = :id");
+      for (const auto& [column, value] : columns)
+        if (*value != kKeepValue) q.ParamByName(column).SetString(*value);
+      q.ParamByName("id").SetInt64(*user);
+      q.ExecSQL();
+      return q.RowsAffected() > 0 ? std::string(kAnswerSuccess) : std::string(kAnswerFailure);
+    });
   } catch (const std::exception& e) {
     SysLog().LogByTime("EmployeeEdit of user " + std::to_string(*user) + " not stored: " + e.what());
     return std::string(kAnswerFailure);
@@ -232,8 +236,7 @@ std::string TEmployee::EmployeeDeleteByID(const std::string& id, const std::stri
   if (stag != "0" && stag != "1") return std::string(kAnswerSuccess);
   const std::optional<int64_t> company = ParseOneId(eid);
   if (!company) return BadIdAnswer("eid");
-  try {
-    TPeopleChange change;
+  return RunPeopleChange("EmployeeDeleteByID", [&](TPeopleChange& change) {
     deptemphandle(change.Q(), "delete", *users, *company, deptid, 0, stag);
     std::string answer(kAnswerSuccess);
     const std::vector<int64_t> left = WithoutMembership(change.Q(), *users);
@@ -246,9 +249,7 @@ std::string TEmployee::EmployeeDeleteByID(const std::string& id, const std::stri
     }
     change.Commit();
     return answer;
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  });
 }
 
 // ---- lists ----
@@ -348,12 +349,11 @@ std::string TEmployee::EmpInDeptsinfo(const std::string& companyid, const std::s
     });
     return depts;
   }
-  try {
-    TPeopleChange change;
+  return RunPeopleChange("EmpInDepts", [&](TPeopleChange& change) {
     TDbQuery& q = change.Q();
     if (tag == "1") {
       for (int64_t user : users) {
-        q.SetSQL("insert into deptemp (deptid, userid, companyid, sortnum) values (:d, :u, :c, :s)");
+        q.SetSQL(kAddMembershipSql);
         q.ParamByName("d").SetString(deptid);
         q.ParamByName("u").SetInt64(user);
         q.ParamByName("c").SetInt64(*company);
@@ -364,9 +364,11 @@ std::string TEmployee::EmpInDeptsinfo(const std::string& companyid, const std::s
     } else if (tag == "2") {
       LeaveDepartment(q, *company, deptid, users);
     } else {
+      // A user already in the destination keeps his source membership, as a merge does.
       ExecForEachBatch(q,
-                       "update deptemp set deptid = :nd, companyid = :nc where companyid = :c and deptid = :d and "
-                       "userid in (:ids)",
+                       "update deptemp s left join deptemp d on d.userid = s.userid and d.companyid = :nc and "
+                       "d.deptid = :nd set s.deptid = :nd, s.companyid = :nc where s.companyid = :c and "
+                       "s.deptid = :d and d.userid is null and s.userid in (:ids)",
                        users, [&](TDbQuery& x) {
                      x.ParamByName("nd").SetString(newdeptid);
                      x.ParamByName("nc").SetInt64(*newCompany);
@@ -376,9 +378,7 @@ std::string TEmployee::EmpInDeptsinfo(const std::string& companyid, const std::s
     }
     change.Commit();
     return std::string(kAnswerSuccess);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  });
 }
 
 bool TEmployee::EmpUserNameCheck(const std::string& username, const std::string& companyid) {
@@ -415,8 +415,7 @@ std::string TEmployee::SetUserPowerID(const std::string& userid, const std::stri
   if (!company) return BadIdAnswer("eid");
   const std::optional<int64_t> power = ParseOneId(powerid);
   if (!power) return BadIdAnswer("powerid");
-  try {
-    TPeopleChange change;
+  return RunPeopleChange("SetUserPowerID", [&](TPeopleChange& change) {
     for (const std::string& dept : Tcommon::StringToStrings(",", deptid)) {
       TDbQuery& q = change.Q();
       q.SetSQL("update deptemp set sortnum = :p where userid = :u and companyid = :c and deptid = :d");
@@ -428,9 +427,7 @@ std::string TEmployee::SetUserPowerID(const std::string& userid, const std::stri
     }
     change.Commit();
     return std::string(kAnswerSuccess);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  });
 }
 
 // ---- password and message files ----
@@ -440,15 +437,16 @@ std::string TEmployee::setuserpassword(const std::string& userid, const std::str
   const std::optional<int64_t> user = ParseOneId(userid);
   if (!user) return BadIdAnswer("userid");
   try {
-    auto q = DbQryPool().Pop();
-    q->SetSQL("update employee set password = :p, createtime = :t where userid = :id");
-    q->ParamByName("p").SetString(password);
-    q->ParamByName("t").SetString(TDbDateTime::Now().ToString());
-    q->ParamByName("id").SetInt64(*user);
-    q->ExecSQL();
-    return std::string(kAnswerSuccess);
+    return DbTransaction([&](TDbQuery& q) {
+      q.SetSQL("update employee set password = :p, createtime = :t where userid = :id");
+      q.ParamByName("p").SetString(password);
+      q.ParamByName("t").SetString(TDbDateTime::Now().ToString());
+      q.ParamByName("id").SetInt64(*user);
+      q.ExecSQL();
+      return std::string(kAnswerSuccess);
+    });
   } catch (const std::exception& e) {
-    return e.what();
+    return DbErrorAnswer("setuserpassword", e);
   }
 }
 

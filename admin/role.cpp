@@ -46,21 +46,26 @@ std::string EmpRoleInsertSQL(std::size_t Rows) {
 TRole::TRole() : qry(DbQryPool().Pop()) {}
 
 template <class F>
-std::string TRole::InTransaction(F&& Work) {
+std::string TRole::InTransaction(std::string_view Where, F&& Work, const TDbWriteOptions& Options) {
+  std::string answer;
   try {
-    qry->StartTransaction();
-    std::string answer = Work();
-    qry->Commit();
-    return answer;
+    RunDbRetried(DbConnectionPool().RetrySettings(), Options, [&](int Attempt, bool& CommitSent) {
+      // The query of a failed try goes back to the pool, which rolls it back or drops it.
+      if (Attempt > 1) qry = DbQryPool().Pop();
+      qry->StartTransaction();
+      answer = Work();
+      CommitSent = true;
+      qry->Commit();
+    });
   } catch (const std::exception& e) {
-    std::string message = e.what();
     try {
       if (qry->InTransaction()) qry->Rollback();
     } catch (const std::exception&) {
       // The pool drops a connection that cannot roll back; nothing was committed.
     }
-    return message;
+    return DbErrorAnswer(Where, e);
   }
+  return answer;
 }
 
 std::string TRole::RowsAsObject(std::string_view Key) {
@@ -157,11 +162,11 @@ std::string TRole::setrole(const std::string& json) {
   if (json.empty()) return Success();
   std::optional<TRoleRequest> r = ReadRoleRequest(json);
   if (!r) return Failure();
-  try {
-    switch (r->Tag) {
-      case 1: {
-        const int32_t id = GlobalDbProvideCeneterServer().GetID(TDbProvideCeneterServer::kRoleCounter);
-        if (id == -1) return std::string(kGetIDFailed);
+  switch (r->Tag) {
+    case 1: {
+      const int32_t id = GlobalDbProvideCeneterServer().GetID(TDbProvideCeneterServer::kRoleCounter);
+      if (id == -1) return std::string(kGetIDFailed);
+      return InTransaction("setrole", [&] {
         qry->SetSQL("insert into role (roleid, caption, companyid, des) values (:r, :caption, :c, :des)");
         qry->ParamByName("r").SetInteger(id);
         qry->ParamByName("caption").SetString(r->Caption);
@@ -169,8 +174,10 @@ std::string TRole::setrole(const std::string& json) {
         qry->ParamByName("des").SetString(r->Des);
         qry->ExecSQL();
         return std::to_string(id);
-      }
-      case 2:
+      }, {.DuplicateKeyMeansDone = true});
+    }
+    case 2:
+      return InTransaction("setrole", [&] {
         qry->SetSQL("update role set caption = :caption, des = :des where companyid = :c and roleid = :r");
         qry->ParamByName("caption").SetString(r->Caption);
         qry->ParamByName("des").SetString(r->Des);
@@ -178,9 +185,10 @@ std::string TRole::setrole(const std::string& json) {
         qry->ParamByName("r").SetInteger(r->RoleId);
         qry->ExecSQL();
         return Success();
-      case 3:
-        // The role goes with everything that names it, in every company.
-        return InTransaction([&] {
+      });
+    case 3:
+      // The role goes with everything that names it, in every company.
+      return InTransaction("setrole", [&] {
           for (const char* table : {"role", "role_right", "role_limit", "emp_role"}) {
             qry->SetSQL(std::string("delete from ") + table + " where roleid = :r");
             qry->ParamByName("r").SetInteger(r->RoleId);
@@ -188,17 +196,14 @@ std::string TRole::setrole(const std::string& json) {
           }
           return Success();
         });
-      default: return Failure();
-    }
-  } catch (const std::exception& e) {
-    return e.what();
+    default: return Failure();
   }
 }
 
 std::string TRole::setrole_right_info(const std::string& json) {
   std::optional<TRoleRightRequest> r = ReadRoleRightRequest(json);
   if (!r || r->Tag < 1 || r->Tag > 3) return Failure();
-  return InTransaction([&] {
+  return InTransaction("setrole_right", [&] {
     auto deleteRights = [&] {
       qry->SetSQL("delete from role_right where roleid = :r and companyid = :c");
       qry->ParamByName("r").SetInteger(r->RoleId);
@@ -263,7 +268,7 @@ std::string TRole::setemp_role(const std::string& json) {
   if (json.empty()) return Success();
   std::optional<TEmpRoleRequest> r = ReadEmpRoleRequest(json);
   if (!r || r->Tag < 1 || r->Tag > 3 || (r->Tag == 3 && r->DTag != 1 && r->DTag != 2)) return Failure();
-  return InTransaction([&] {
+  return InTransaction("setemp_role", [&] {
     if (r->Tag == 2 || r->Tag == 3) setemp_role_del(r->RoleId, r->CompanyId, r->Tag == 2 ? 1 : r->DTag, r->Users);
     if (r->Tag != 3) setemp_role_add(r->RoleId, r->CompanyId, r->Users);
     return Success();
@@ -279,7 +284,7 @@ std::string TRole::setemp_roleStream(const std::string& json, std::string_view s
   if (users.empty()) return Success();
   std::optional<TEmpRoleRequest> r = ReadEmpRoleRequest(json, false);
   if (!r || r->Tag < 1 || r->Tag > 3 || (r->Tag == 3 && r->DTag != 1 && r->DTag != 2)) return Failure();
-  return InTransaction([&] {
+  return InTransaction("setemp_roleStream", [&] {
     if (r->Tag == 3)
       setemp_role_del(r->RoleId, r->CompanyId, r->DTag, users);
     else
@@ -291,7 +296,7 @@ std::string TRole::setemp_roleStream(const std::string& json, std::string_view s
 std::string TRole::UpdateRoleUser(const std::string& json) {
   std::optional<TRoleUserRequest> r = ReadRoleUserRequest(json);
   if (!r) return Failure();
-  return InTransaction([&] {
+  return InTransaction("UpdateRoleUser", [&] {
     qry->SetSQL("delete from emp_role where userid = :u and companyid = :c");
     qry->ParamByName("u").SetInteger(r->UserId);
     qry->ParamByName("c").SetInteger(r->CompanyId);
@@ -336,7 +341,7 @@ std::string TRole::WriteRoleRightLimit(int32_t roleid, int32_t companyid, int32_
   if (limit.empty()) return Failure();
   std::optional<std::vector<std::string>> values = ReadRoleLimits(limit);
   if (!values) return Failure();
-  const std::string answer = InTransaction([&] {
+  const std::string answer = InTransaction("WriteRoleRightLimit", [&] {
     try {
       qry->SetSQL("delete from role_limit where roleid = :r and companyid = :c");
       qry->ParamByName("r").SetInteger(roleid);

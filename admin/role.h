@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/base/SuperObjectEx.h"
+#include "runtime/db/DbRetry.h"
 #include "runtime/db/MySqlConPool_FireDAC.h"
 
 namespace admin {
@@ -63,8 +64,11 @@ class TRole {
   std::string RoleRightLimit(const TJson& obj);
 
  private:
+  // Work() -> answer on qry in one transaction, committed; tried again whole (on a fresh qry)
+  // on a write conflict or a lost database node. A database error after the last try is
+  // answered as DbErrorAnswer says.
   template <class F>
-  std::string InTransaction(F&& Work);
+  std::string InTransaction(std::string_view Where, F&& Work, const TDbWriteOptions& Options = {});
   // The rows of the open query as {Key: [...]}.
   std::string RowsAsObject(std::string_view Key);
   std::vector<int32_t> RoleUsers(int32_t roleid, int32_t companyid);

@@ -18,6 +18,7 @@
 #include "runtime/base/SuperObjectEx.h"
 #include "runtime/base/SysLog.h"
 #include "runtime/base/ZipStream.h"
+#include "runtime/db/DbRetry.h"
 #include "runtime/db/MySqlConPool_FireDAC.h"
 
 namespace admin {
@@ -149,57 +150,63 @@ std::string TIntegrate::SetIntegrageteInfo(const std::string& InteArg, std::stri
     return fail(e.what());
   }
 
-  auto q = DbQryPool().Pop();
+  TPooledQuery q;
   std::string previous;  // the picture the row referenced before
   bool placed = false;
   std::optional<TPictureLock> placing;  // from the rename to the commit
   try {
-    q->StartTransaction();
-    if (tag == 1) {
-      q->SetSQL(
-          "insert into integrate (guid, caption, url, picname, display, companyid, deptid, createtime, tag,"
-          " messagestyleid, sortnumber) values (:guid, :caption, :url, :picname, :display, :eid, :deptid,"
-          " :createtime, :tag, :messagestyleid, :sortnumber)");
-      q->ParamByName("eid").SetInt64(AsInteger(w, "eid"));
-      q->ParamByName("deptid").SetString(AsText(w, "deptid"));
-      q->ParamByName("createtime").SetDateTime(TDbDateTime::Now());
-      q->ParamByName("tag").SetInt64(AsInteger(w, "styleid"));
-    } else {
-      previous = LockedPicture(*q, guid);
-      if (tag == 2)
+    // Tried again whole on a write conflict or a lost database node; the picture is placed once.
+    // A new entry's guid is its own: finding it on a later try means an earlier one committed.
+    RunDbRetried(DbConnectionPool().RetrySettings(), {.DuplicateKeyMeansDone = tag == 1}, [&](int, bool& CommitSent) {
+      q = DbQryPool().Pop();
+      q->StartTransaction();
+      if (tag == 1) {
         q->SetSQL(
-            "update integrate set caption = :caption, url = :url, picname = :picname, display = :display,"
-            " messagestyleid = :messagestyleid, sortnumber = :sortnumber where guid = :guid");
-      else
-        q->SetSQL("delete from integrate where guid = :guid");
-    }
-    q->ParamByName("guid").SetString(guid);
-    if (tag != 3) {
-      q->ParamByName("caption").SetString(AsText(w, "caption"));
-      q->ParamByName("url").SetString(Base64Encode(AsText(w, "url")));
-      q->ParamByName("picname").SetString(picname);
-      q->ParamByName("display").SetInt64(AsInteger(w, "display"));
-      q->ParamByName("messagestyleid").SetInt64(AsInteger(w, "messagestyleid"));
-      q->ParamByName("sortnumber").SetInt64(AsInteger(w, "sortnumber"));
-    }
-    q->ExecSQL();
-    if (newPicture) {
-      placing.emplace(picname);
-      upload.Place(target);
-      placed = true;
-    }
-    q->Commit();
+            "insert into integrate (guid, caption, url, picname, display, companyid, deptid, createtime, tag,"
+            " messagestyleid, sortnumber) values (:guid, :caption, :url, :picname, :display, :eid, :deptid,"
+            " :createtime, :tag, :messagestyleid, :sortnumber)");
+        q->ParamByName("eid").SetInt64(AsInteger(w, "eid"));
+        q->ParamByName("deptid").SetString(AsText(w, "deptid"));
+        q->ParamByName("createtime").SetDateTime(TDbDateTime::Now());
+        q->ParamByName("tag").SetInt64(AsInteger(w, "styleid"));
+      } else {
+        previous = LockedPicture(*q, guid);
+        if (tag == 2)
+          q->SetSQL(
+              "update integrate set caption = :caption, url = :url, picname = :picname, display = :display,"
+              " messagestyleid = :messagestyleid, sortnumber = :sortnumber where guid = :guid");
+        else
+          q->SetSQL("delete from integrate where guid = :guid");
+      }
+      q->ParamByName("guid").SetString(guid);
+      if (tag != 3) {
+        q->ParamByName("caption").SetString(AsText(w, "caption"));
+        q->ParamByName("url").SetString(Base64Encode(AsText(w, "url")));
+        q->ParamByName("picname").SetString(picname);
+        q->ParamByName("display").SetInt64(AsInteger(w, "display"));
+        q->ParamByName("messagestyleid").SetInt64(AsInteger(w, "messagestyleid"));
+        q->ParamByName("sortnumber").SetInt64(AsInteger(w, "sortnumber"));
+      }
+      q->ExecSQL();
+      if (newPicture && !placed) {
+        placing.emplace(picname);
+        upload.Place(target);
+        placed = true;
+      }
+      CommitSent = true;
+      q->Commit();
+    });
     placing.reset();
   } catch (const ENoEntry&) {
     // Nothing to change or delete is no failure; a picture that came along stays unplaced.
-    RollbackQuietly(*q);
+    if (q) RollbackQuietly(*q);
     if (tag == 2) answer["guid"] = guid;
     return JsonToText(answer);
   } catch (const std::exception& e) {
-    RollbackQuietly(*q);
+    if (q) RollbackQuietly(*q);
     // A new entry's picture has a name of its own: nothing else can use it.
     if (placed && tag == 1) ::unlink(target.c_str());
-    return fail(e.what());
+    return fail(DbErrorAnswer("SetIntegrageteInfo", e));
   }
 
   // The row no longer references its old picture: a change that brought a new one, or a delete.

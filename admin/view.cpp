@@ -12,29 +12,20 @@
 #include "common/common.h"
 #include "runtime/base/SuperObjectEx.h"
 #include "runtime/base/SysLog.h"
+#include "runtime/db/DbRetry.h"
 #include "runtime/db/MySqlConPool_FireDAC.h"
 
 namespace admin {
 namespace {
 
-// Work in one transaction on a borrowed query: its answer once committed, or the first error's
-// message once rolled back.
+// Work in one transaction on a borrowed query, tried again whole on a write conflict or a lost
+// database node: its answer once committed, or the error's answer once rolled back.
 template <class F>
-std::string InTransaction(F&& Work) {
-  auto q = DbQryPool().Pop();
+std::string InTransaction(std::string_view Where, F&& Work) {
   try {
-    q->StartTransaction();
-    std::string answer = Work(*q);
-    q->Commit();
-    return answer;
+    return DbTransaction(std::forward<F>(Work));
   } catch (const std::exception& e) {
-    std::string message = e.what();
-    try {
-      if (q->InTransaction()) q->Rollback();
-    } catch (const std::exception&) {
-      // A connection that cannot roll back is dropped by the pool; nothing was committed.
-    }
-    return message;
+    return DbErrorAnswer(Where, e);
   }
 }
 
@@ -176,7 +167,7 @@ std::string Tview::view_handle(const std::string& json) {
     paresjsonforDept(rows, *r);
     paresjsonforUser(rows, *r);
   }
-  return InTransaction([&](TDbQuery& q) {
+  return InTransaction("viewhandle", [&](TDbQuery& q) {
     std::string answer = view_info(q, *r);
     rows.Store(q);
     return rows.Empty ? answer : std::string(kAnswerSuccess);
@@ -240,7 +231,7 @@ void Tview::AddCrossDomainView(TDbQuery& Q, TViewRows& Rows, const TCrossDomainV
 std::string Tview::MuitiDomainEx(const std::string& json) {
   std::optional<std::vector<TCrossDomainView>> views = ReadCrossDomainViews(json);
   if (!views) return std::string(kAnswerFailure);
-  return InTransaction([&](TDbQuery& q) {
+  return InTransaction("MuitiDomainEx", [&](TDbQuery& q) {
     // Only the cross-domain views go: chosen by their view row, since their nodes carry the
     // companies' ids.
     for (const char* sql :

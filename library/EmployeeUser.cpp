@@ -17,6 +17,7 @@
 #include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SysLog.h"
+#include "runtime/db/DbRetry.h"
 #include "runtime/db/MySqlConPool_FireDAC.h"
 
 namespace {
@@ -176,17 +177,18 @@ bool TEmployee::GetModifyBaseInfoSql(int32_t userid, TSharedMemory* astream) {
       " country = :country, province = :province, city = :city, bloodtype = :bloodtype, birthday = :birthday,"
       " url = :url, description = :descs where userid = :userid";
   try {
-    auto q = DbQryPool().Pop();
-    q->SetSQL(kSql);
-    for (const char* text : {"realname", "sex", "duty", "telphone", "mobile", "fax", "mail", "linkaddress", "zipcode",
-                             "country", "province", "city", "bloodtype", "url", "descs"})
-      q->ParamByName(text).SetString(AsText(*details, text));
-    std::string birthday = AsText(*details, "birthday");
-    q->ParamByName("birthday").SetString(birthday.empty() ? kDefaultBirthday : birthday);
-    std::optional<int64_t> age = TextToInt64(TrimText(AsText(*details, "age")));
-    q->ParamByName("age").SetInteger(age && *age >= INT32_MIN && *age <= INT32_MAX ? static_cast<int32_t>(*age) : 0);
-    q->ParamByName("userid").SetInteger(userid);
-    q->ExecSQL();
+    DbTransaction([&](TDbQuery& q) {
+      q.SetSQL(kSql);
+      for (const char* text : {"realname", "sex", "duty", "telphone", "mobile", "fax", "mail", "linkaddress",
+                               "zipcode", "country", "province", "city", "bloodtype", "url", "descs"})
+        q.ParamByName(text).SetString(AsText(*details, text));
+      std::string birthday = AsText(*details, "birthday");
+      q.ParamByName("birthday").SetString(birthday.empty() ? kDefaultBirthday : birthday);
+      std::optional<int64_t> age = TextToInt64(TrimText(AsText(*details, "age")));
+      q.ParamByName("age").SetInteger(age && *age >= INT32_MIN && *age <= INT32_MAX ? static_cast<int32_t>(*age) : 0);
+      q.ParamByName("userid").SetInteger(userid);
+      q.ExecSQL();
+    });
     SysLog().LogByTime(std::string("TEmployee.GetModifyBaseInfoSql:") + kSql);
     return true;
   } catch (const std::exception& e) {
@@ -200,31 +202,26 @@ bool TEmployee::GetModifyPassWordInfoSql(int32_t userid, const TJson& obj) {
   {
     // Read, compare in code and write under one row lock: the database's comparison would ignore
     // letter case and trailing blanks.
-    auto q = DbQryPool().Pop();
-    q->StartTransaction();
-    try {
-      q->SetSQL("select password, realname, username from employee where userid = :userid for update");
-      q->ParamByName("userid").SetInteger(userid);
-      q->Open();
-      std::string stored = q->Eof() ? std::string() : q->Fields(0).AsString();
-      bool found = !q->Eof() && SameSecret(stored, AsText(obj, "oldps"));
+    // Tried again whole on a write conflict or a lost database node; nothing is written when the
+    // old password does not match.
+    const bool found = DbTransaction([&](TDbQuery& q) {
+      q.SetSQL("select password, realname, username from employee where userid = :userid for update");
+      q.ParamByName("userid").SetInteger(userid);
+      q.Open();
+      std::string stored = q.Eof() ? std::string() : q.Fields(0).AsString();
+      bool match = !q.Eof() && SameSecret(stored, AsText(obj, "oldps"));
       Wipe(stored);
-      if (!found) {
-        q->Rollback();
-        return false;
-      }
-      realName = q->Fields(1).AsString();
-      userName = q->Fields(2).AsString();
-      q->SetSQL("update employee set password = :ps, createtime = :createtime where userid = :userid");
-      q->ParamByName("ps").SetString(AsText(obj, "ps"));
-      q->ParamByName("createtime").SetDateTime(TDbDateTime::Now());
-      q->ParamByName("userid").SetInteger(userid);
-      q->ExecSQL();
-      q->Commit();
-    } catch (...) {
-      if (q->InTransaction()) q->Rollback();
-      throw;
-    }
+      if (!match) return false;
+      realName = q.Fields(1).AsString();
+      userName = q.Fields(2).AsString();
+      q.SetSQL("update employee set password = :ps, createtime = :createtime where userid = :userid");
+      q.ParamByName("ps").SetString(AsText(obj, "ps"));
+      q.ParamByName("createtime").SetDateTime(TDbDateTime::Now());
+      q.ParamByName("userid").SetInteger(userid);
+      q.ExecSQL();
+      return true;
+    });
+    if (!found) return false;
   }
   std::string plain = TryBase64Decode(AsText(obj, "orgps")).value_or(std::string());
   if (plain.empty() || !IsUtf8(plain)) {
@@ -326,22 +323,27 @@ bool TEmployee::SaveFacePictureToFile(const std::string& fileName, const TShared
 }
 
 bool TEmployee::FaceSQLDataHandle(int32_t userid, const std::string& newName) {
-  auto q = DbQryPool().Pop();
-  q->SetSQL("select faceid from employee where userid = :userid");
-  q->ParamByName("userid").SetInteger(userid);
-  q->Open();
-  if (q->Eof()) return false;
-  const bool hadFace = !q->Fields(0).IsNull();
-  const std::string oldName = q->Fields(0).AsString();
-  // Only the picture this request saw is replaced: a change in between wins and this one is dropped.
-  q->SetSQL("update employee set faceid = :faceid where userid = :userid and faceid <=> :oldfaceid");
-  q->ParamByName("faceid").SetString(newName);
-  q->ParamByName("userid").SetInteger(userid);
-  if (hadFace)
-    q->ParamByName("oldfaceid").SetString(oldName);
-  else
-    q->ParamByName("oldfaceid").SetNull();
-  if (q->ExecSQL() == 0) return false;
+  // The name replaced, or nothing when the user has no row or another change came in between.
+  const std::optional<std::string> replaced = DbTransaction([&](TDbQuery& q) -> std::optional<std::string> {
+    q.SetSQL("select faceid from employee where userid = :userid");
+    q.ParamByName("userid").SetInteger(userid);
+    q.Open();
+    if (q.Eof()) return std::nullopt;
+    const bool hadFace = !q.Fields(0).IsNull();
+    std::string oldName = q.Fields(0).AsString();
+    // Only the picture this request saw is replaced: a change in between wins and this one is dropped.
+    q.SetSQL("update employee set faceid = :faceid where userid = :userid and faceid <=> :oldfaceid");
+    q.ParamByName("faceid").SetString(newName);
+    q.ParamByName("userid").SetInteger(userid);
+    if (hadFace)
+      q.ParamByName("oldfaceid").SetString(oldName);
+    else
+      q.ParamByName("oldfaceid").SetNull();
+    if (q.ExecSQL() == 0) return std::nullopt;
+    return oldName;
+  });
+  if (!replaced) return false;
+  const std::string& oldName = *replaced;
   if (oldName.empty()) return true;
 
   // The old name comes from the database: only a plain name inside the folder is touched.
@@ -353,9 +355,11 @@ bool TEmployee::FaceSQLDataHandle(int32_t userid, const std::string& newName) {
     deleted = ::unlink(oldPath->c_str()) == 0;
   }
   if (!deleted) {
-    q->SetSQL("insert into emp_face_del (faceid) values (:faceid)");
-    q->ParamByName("faceid").SetString(oldName);
-    q->ExecSQL();
+    DbTransaction([&](TDbQuery& q) {
+      q.SetSQL("insert into emp_face_del (faceid) values (:faceid)");
+      q.ParamByName("faceid").SetString(oldName);
+      q.ExecSQL();
+    });
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "runtime/db/DbRetry.h"
 #include "runtime/db/IdCounter.h"
 #include "runtime/db/MySqlConPool_FireDAC.h"
 
@@ -61,53 +62,45 @@ std::string TMsn::PushMsnRecord(const TSharedMemory* astream) {
 
   if (records->empty()) return kMsnStored;
   // The ids first, all with one statement of their own: the counter row is not held locked
-  // while the records go in, and ids of a request that fails are simply skipped.
-  std::optional<int64_t> last;
-  {
-    auto ids = DbQryPool().Pop();
-    last = idcounter::ReserveIds(*ids, kMsnIdType, static_cast<int64_t>(records->size()));
-  }
+  // while the records go in, every try of the transaction stores the records under the same
+  // ids, and ids of a request that fails are simply skipped.
+  std::optional<int64_t> last = idcounter::ReserveIdsRetried(kMsnIdType, static_cast<int64_t>(records->size()));
   if (!last) throw std::runtime_error("PushMsnRecord: no message record id could be taken");
   const int64_t first = *last - static_cast<int64_t>(records->size()) + 1;
 
-  auto q = DbQryPool().Pop();
-  q->StartTransaction();
-  try {
+  DbWrite({.DuplicateKeyMeansDone = true}, [&](TDbQuery& q) {
     for (std::size_t at = 0; at < records->size(); at += kMsnInsertBatch) {
       std::size_t rows = std::min(kMsnInsertBatch, records->size() - at);
-      q->SetSQL(InsertStatement(rows));
+      q.SetSQL(InsertStatement(rows));
       for (std::size_t i = 0; i < rows; ++i)
-        InsertSQL(*q, i, static_cast<int32_t>(first + static_cast<int64_t>(at + i)), (*records)[at + i]);
-      q->ExecSQL();
+        InsertSQL(q, i, static_cast<int32_t>(first + static_cast<int64_t>(at + i)), (*records)[at + i]);
+      q.ExecSQL();
     }
-    q->Commit();
-  } catch (...) {
-    if (q->InTransaction()) q->Rollback();
-    throw;
-  }
+  });
   return kMsnStored;
 }
 
 std::string TMsn::StoreMessageRecord(const TJson& Msgobj) {
-  auto q = DbQryPool().Pop();
-  q->SetSQL(
-      "insert into MsgMonitor (msgid, msgname, msgcontent, msgfontinfo, msgtype, senduserid, sendusername,"
-      " revuserid, revusername, msgtime, createtime, companyid) values (:msgid, :msgname, :msgcontent,"
-      " :msgfontinfo, :msgtype, :senduserid, :sendusername, :revuserid, :revusername, :msgtime, :createtime,"
-      " :companyid)");
-  q->ParamByName("msgid").SetString(AsText(Msgobj, "MsgId"));
-  q->ParamByName("msgname").SetString(AsText(Msgobj, "MsgName"));
-  q->ParamByName("msgcontent").SetString(AsText(Msgobj, "MsgContent"));
-  q->ParamByName("msgfontinfo").SetString(AsText(Msgobj, "MsgFontInfo"));
-  q->ParamByName("msgtype").SetInt64(AsInteger(Msgobj, "MsgType", 0));
-  q->ParamByName("senduserid").SetInt64(AsInteger(Msgobj, "SendUID", 0));
-  q->ParamByName("sendusername").SetString(AsText(Msgobj, "SendUName"));
-  q->ParamByName("revuserid").SetInt64(AsInteger(Msgobj, "RevUID", 0));
-  q->ParamByName("revusername").SetString(AsText(Msgobj, "RevUName"));
-  std::optional<double> msgTime = MsgDateTime(Msgobj);
-  q->ParamByName("msgtime").SetString(msgTime ? TDbDateTime::FromDateTime(*msgTime).ToString() : std::string());
-  q->ParamByName("createtime").SetString(TDbDateTime::Now().ToString());
-  q->ParamByName("companyid").SetInt64(AsInteger(Msgobj, "companyid", 0));
-  q->ExecSQL();
+  DbTransaction([&](TDbQuery& q) {
+    q.SetSQL(
+        "insert into MsgMonitor (msgid, msgname, msgcontent, msgfontinfo, msgtype, senduserid, sendusername,"
+        " revuserid, revusername, msgtime, createtime, companyid) values (:msgid, :msgname, :msgcontent,"
+        " :msgfontinfo, :msgtype, :senduserid, :sendusername, :revuserid, :revusername, :msgtime, :createtime,"
+        " :companyid)");
+    q.ParamByName("msgid").SetString(AsText(Msgobj, "MsgId"));
+    q.ParamByName("msgname").SetString(AsText(Msgobj, "MsgName"));
+    q.ParamByName("msgcontent").SetString(AsText(Msgobj, "MsgContent"));
+    q.ParamByName("msgfontinfo").SetString(AsText(Msgobj, "MsgFontInfo"));
+    q.ParamByName("msgtype").SetInt64(AsInteger(Msgobj, "MsgType", 0));
+    q.ParamByName("senduserid").SetInt64(AsInteger(Msgobj, "SendUID", 0));
+    q.ParamByName("sendusername").SetString(AsText(Msgobj, "SendUName"));
+    q.ParamByName("revuserid").SetInt64(AsInteger(Msgobj, "RevUID", 0));
+    q.ParamByName("revusername").SetString(AsText(Msgobj, "RevUName"));
+    std::optional<double> msgTime = MsgDateTime(Msgobj);
+    q.ParamByName("msgtime").SetString(msgTime ? TDbDateTime::FromDateTime(*msgTime).ToString() : std::string());
+    q.ParamByName("createtime").SetString(TDbDateTime::Now().ToString());
+    q.ParamByName("companyid").SetInt64(AsInteger(Msgobj, "companyid", 0));
+    q.ExecSQL();
+  });
   return kMsnStored;
 }

@@ -19,6 +19,7 @@
 #include "runtime/base/SettingCache.h"
 #include "runtime/base/SuperObjectEx.h"
 #include "runtime/base/SysLog.h"
+#include "runtime/db/DbRetry.h"
 #include "runtime/db/MySqlConPool_FireDAC.h"
 #include "runtime/packet/IMPacket.h"
 
@@ -27,7 +28,6 @@ namespace offline {
 namespace {
 
 constexpr unsigned kErDupEntry = 1062;
-constexpr unsigned kErLockDeadlock = 1213;
 
 using directory::ForEachIdBatch;
 
@@ -218,10 +218,13 @@ std::optional<std::string> ParseStoreRecord(std::string_view text, bool toFile, 
   const TJson* users = FindMember(obj, "userid");
   if (!users || !users->is_array()) return "userid is not an array, message " + LogQuoted(rec.MsgId);
   rec.Recipients.reserve(users->size());
+  // A recipient has one relation row (the key), however often the record names him.
+  std::unordered_set<int64_t> named;
   for (const TJson& user : *users) {
     std::string id = user.is_number_integer() ? user.dump() : user.is_string() ? user.get<std::string>() : "";
     if (IsCanonicalUserId(id)) {
-      rec.Recipients.push_back(*TextToInt64(id));
+      const int64_t n = *TextToInt64(id);
+      if (named.insert(n).second) rec.Recipients.push_back(n);
     } else {
       rec.Skipped.push_back(AsText(user));
     }
@@ -260,33 +263,42 @@ std::string Store(const std::string& record, TStoreOutcome* outcome) {
     Log("OfflineMessageStore: Error -recipient " + LogQuoted(entry) + " is not a user id, skipped, message " +
         LogQuoted(rec.MsgId));
 
-  TPooledQuery q = DbQryPool().PopUnchecked();
-  for (int attempt = 1;; ++attempt) {
-    bool wrote = false;
-    try {
-      StartStoreTransaction(q);
-      InsertMessage(*q, rec, toFile);
-      // The file goes in before the commit: a message is never stored without its content.
-      if (file) {
-        if (!WriteFileAtomic(*file, fileText)) throw std::runtime_error("cannot write the content file " + *file);
-        wrote = true;
+  // Tried again whole on a write conflict or a lost database node; a message id is the message's
+  // own, so a duplicate after a commit that may have gone through is that commit.
+  bool wrote = false;
+  try {
+    const TDbWriteOptions options{.DuplicateKeyMeansDone = true};
+    RunDbRetried(DbConnectionPool().RetrySettings(), options, [&](int Attempt, bool& CommitSent) {
+      // A try after a failed one takes a checked connection: the failure may have been its node's.
+      TPooledQuery q = Attempt == 1 ? DbQryPool().PopUnchecked() : DbQryPool().Pop();
+      try {
+        StartStoreTransaction(q);
+        InsertMessage(*q, rec, toFile);
+        // The file goes in before the commit: a message is never stored without its content.
+        if (file && !wrote) {
+          if (!WriteFileAtomic(*file, fileText)) throw std::runtime_error("cannot write the content file " + *file);
+          wrote = true;
+        }
+        CommitSent = true;
+        q->Commit();
+      } catch (...) {
+        RollbackQuietly(*q);
+        throw;
       }
-      q->Commit();
-      how = TStoreOutcome::Stored;
-      return {};
-    } catch (const std::exception& e) {
-      RollbackQuietly(*q);
-      if (wrote) ::unlink(file->c_str());
-      const auto* db = dynamic_cast<const EDbError*>(&e);
-      if (db && db->ErrorCode() == kErLockDeadlock && attempt < kDeadlockAttempts) continue;
-      const bool duplicate = db && db->ErrorCode() == kErDupEntry;
-      how = duplicate ? TStoreOutcome::Duplicate
-            : db && DatabaseUnavailable(*db) ? TStoreOutcome::Unavailable
-                                             : TStoreOutcome::Refused;
-      std::string text = duplicate ? "message id already stored: " + LogQuoted(rec.MsgId) : std::string(e.what());
-      Log("OfflineMessageStore: Error -" + text);
-      return text;
-    }
+    });
+    how = TStoreOutcome::Stored;
+    return {};
+  } catch (const std::exception& e) {
+    if (wrote) ::unlink(file->c_str());
+    const auto* db = dynamic_cast<const EDbError*>(&e);
+    // What still fails after the retries and may work later is kept by the caller's spool.
+    const bool duplicate = db && db->ErrorCode() == kErDupEntry;
+    how = duplicate ? TStoreOutcome::Duplicate
+          : db && DatabaseUnavailable(*db) ? TStoreOutcome::Unavailable
+                                           : TStoreOutcome::Refused;
+    std::string text = duplicate ? "message id already stored: " + LogQuoted(rec.MsgId) : std::string(e.what());
+    Log("OfflineMessageStore: Error -" + text);
+    return text;
   }
 }
 
@@ -343,11 +355,15 @@ std::string Confirm(const std::string& confirmation) {
   if (ids.empty()) return {};
   const bool toFile = OfflineMessageToFile();
 
-  auto q = DbQryPool().Pop();
-  for (int attempt = 1;; ++attempt) {
-    std::vector<std::string> finished;
-    bool counting = false;
-    try {
+  std::vector<std::string> finished;
+  bool counting = false;
+  TPooledQuery q;
+  try {
+    // Tried again whole on a write conflict or a lost database node.
+    RunDbRetried(DbConnectionPool().RetrySettings(), {}, [&](int, bool& CommitSent) {
+      finished.clear();
+      counting = false;
+      q = DbQryPool().Pop();
       q->StartTransaction();
       // Lock the contents first: whoever confirms the same message after us waits for our commit,
       // and then counts without our rows.
@@ -377,6 +393,13 @@ std::string Confirm(const std::string& confirmation) {
             if (mine.empty()) return;
 
             counting = true;
+            // Every confirm that removes recipients of a message writes its row. The lock above
+            // orders confirms on one database node; on a cluster it holds only there, and it is
+            // this write that makes two confirms of one message through two nodes collide, so
+            // that the one retried counts without the other's rows.
+            q->SetSQL("update offlinemessage_content set confirms = confirms + 1 where msgid in (:ids)");
+            q->ParamByName("ids").SetStringList(mine);
+            q->ExecSQL();
             std::unordered_set<std::string> left;
             q->SetSQL("select distinct msgid from offlinemessage_relation where msgid in (:ids)");
             q->ParamByName("ids").SetStringList(mine);
@@ -391,24 +414,25 @@ std::string Confirm(const std::string& confirmation) {
             finished.insert(finished.end(), done.begin(), done.end());
           },
           kConfirmIdsPerBatch);
+      CommitSent = true;
       q->Commit();
-    } catch (const std::exception& e) {
+    });
+  } catch (const std::exception& e) {
+    if (q) {
       statement = q->SQL();
       RollbackQuietly(*q);
-      const auto* db = dynamic_cast<const EDbError*>(&e);
-      if (db && db->ErrorCode() == kErLockDeadlock && attempt < kDeadlockAttempts) continue;
-      if (counting) {
-        Log("OfflineMessageConfirm  error:" + std::string(e.what()));
-        return e.what();
-      }
-      return failEarly(e.what());
     }
-    if (toFile) {
-      for (auto id = finished.rbegin(); id != finished.rend(); ++id)
-        if (std::optional<std::string> path = ContentFile(*id)) ::unlink(path->c_str());
+    if (counting) {
+      Log("OfflineMessageConfirm  error:" + std::string(e.what()));
+      return e.what();
     }
-    return {};
+    return failEarly(e.what());
   }
+  if (toFile) {
+    for (auto id = finished.rbegin(); id != finished.rend(); ++id)
+      if (std::optional<std::string> path = ContentFile(*id)) ::unlink(path->c_str());
+  }
+  return {};
 }
 
 }  // namespace offline

@@ -23,8 +23,6 @@ inline constexpr std::size_t kConfirmIdsPerBatch = 500;
 inline constexpr std::size_t kPickUpIdsPerFetch = 500;
 // A pick-up answer stops growing here; the rest waits for the next pick-up.
 inline constexpr std::size_t kPickUpMaxAnswerBytes = 16u << 20;
-// A store or confirm chosen as a deadlock victim runs again, this many times in all.
-inline constexpr int kDeadlockAttempts = 3;
 // Folder of the content files under the data folder.
 inline constexpr const char* kOfflineMsgFolder = "OfflineMsg";
 

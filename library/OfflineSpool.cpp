@@ -18,6 +18,7 @@
 #include "runtime/base/SuperObjectEx.h"
 #include "runtime/base/SysLog.h"
 #include "runtime/db/DbQuery.h"
+#include "runtime/db/DbRetry.h"
 
 namespace offline {
 
@@ -25,10 +26,6 @@ namespace {
 
 // Server errors that mean "not now" rather than "not this record".
 constexpr unsigned kErTooManyConnections = 1040;
-constexpr unsigned kErNodeNotReady = 1047;  // a cluster node that is not part of the primary component
-constexpr unsigned kErServerShutdown = 1053;
-constexpr unsigned kErLockWaitTimeout = 1205;
-constexpr unsigned kErDeadlock = 1213;
 constexpr unsigned kErReadOnly = 1290;
 constexpr unsigned kErReadOnlyTransaction = 1792;
 constexpr unsigned kErConnectionKilled = 1927;
@@ -55,15 +52,12 @@ int64_t MTimeNs(const struct stat& st) {
 }  // namespace
 
 bool DatabaseUnavailable(const EDbError& e) {
-  if (e.ConnectionLost()) return true;
+  // Whatever a write is tried again for (a conflict, a lost or unready node) may work later too.
+  if (DbRetryKindOf(e) != TDbRetryKind::None) return true;
   const unsigned code = e.ErrorCode();
   if (code >= kFirstClientError && code <= kLastClientError) return true;
   switch (code) {
     case kErTooManyConnections:
-    case kErNodeNotReady:
-    case kErServerShutdown:
-    case kErLockWaitTimeout:
-    case kErDeadlock:
     case kErReadOnly:
     case kErReadOnlyTransaction:
     case kErConnectionKilled:

@@ -76,7 +76,9 @@ std::string TUserBusiness::ValidateUserEx(const std::string& validateInfo) {
                      ldapBase + "," + LogText(userName));
 
   auto q = DbQryPool().Pop();
-  q->SetSQL("select userid, password, realname, mobile, mail from employee where username = :username");
+  // A password changed through another cluster node a moment ago must already count.
+  q->SetSQL(DbConnectionPool().CausalRead(
+      "select userid, password, realname, mobile, mail from employee where username = :username"));
   q->ParamByName("username").SetString(userName);
   std::unordered_map<int32_t, TCandidate> candidates;
   std::vector<int64_t> ids;

@@ -151,6 +151,8 @@ EDbError::EDbError(const std::string& message, unsigned code, std::string sqlSta
 
 bool EDbError::ConnectionLost() const { return IsConnectionError(FCode); }
 
+bool EDbError::NodeUnusable() const { return IsConnectionError(FCode) || FCode == ER_UNKNOWN_COM_ERROR; }
+
 TDbDateTime TDbDateTime::Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -324,7 +326,8 @@ std::string TDbConnection::ConnectionString() const {
 unsigned long TDbConnection::ServerThreadId() const { return mysql_thread_id(FMysql); }
 
 void TDbConnection::NoteError(unsigned code) {
-  if (IsConnectionError(code)) FBroken = true;
+  // 1047: a cluster node cut off from its cluster; the connection lives but its node serves nothing.
+  if (IsConnectionError(code) || code == ER_UNKNOWN_COM_ERROR) FBroken = true;
 }
 
 void TDbConnection::ThrowError(std::string_view context) {

@@ -29,10 +29,11 @@
 struct st_mysql;       // MYSQL of the client library
 struct st_mysql_stmt;  // MYSQL_STMT
 
-// Time-outs of every connection; a server that stops answering fails the call after these.
+// Time-outs of every connection (defaults of the db.ini settings); a server that stops answering
+// fails the call after these.
 constexpr int kDbConnectTimeoutSeconds = 5;
-constexpr int kDbReadTimeoutSeconds = 60;
-constexpr int kDbWriteTimeoutSeconds = 60;
+constexpr int kDbReadTimeoutSeconds = 30;
+constexpr int kDbWriteTimeoutSeconds = 30;
 // Prepared statements kept per connection (the server limits them per process, too).
 constexpr std::size_t kDbStatementCacheSize = 32;
 
@@ -44,6 +45,8 @@ class EDbError : public std::runtime_error {
   const std::string& SqlState() const { return FSqlState; }
   // True when the error means the connection itself is gone (server closed it, time-out, ...).
   bool ConnectionLost() const;
+  // True when the connection is useless: gone, or its cluster node does not serve (1047).
+  bool NodeUnusable() const;
 
  private:
   unsigned FCode;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/db/DbQuery.h"
+#include "runtime/db/DbRetry.h"
 
 namespace idcounter {
 
@@ -28,6 +29,14 @@ bool RaiseCounter(TDbQuery& q, int32_t typeId, int64_t value) {
   q.ParamByName("t").SetInteger(typeId);
   // Found rows are counted: raising to the stored value itself counts as done.
   return q.ExecSQL() > 0;
+}
+
+std::optional<int64_t> ReserveIdsRetried(int32_t typeId, int64_t count) {
+  return DbWrite({.Transaction = false}, [&](TDbQuery& q) { return ReserveIds(q, typeId, count); });
+}
+
+bool RaiseCounterRetried(int32_t typeId, int64_t value) {
+  return DbWrite({.Transaction = false}, [&](TDbQuery& q) { return RaiseCounter(q, typeId, value); });
 }
 
 TIdBlocks::TIdBlocks(std::function<int64_t()> BlockSize, TReserve Reserve)

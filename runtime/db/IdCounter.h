@@ -29,6 +29,13 @@ std::optional<int64_t> ReserveIds(TDbQuery& q, int32_t typeId, int64_t count = 1
 // or holds more than value already (a counter never goes back). Errors are thrown.
 bool RaiseCounter(TDbQuery& q, int32_t typeId, int64_t value);
 
+// The same on a pooled connection, tried again on a write conflict or a lost database node as every
+// write is (DbRetry.h): on a cluster, nodes moving one counter at once collide on its row. A try
+// whose connection went after its statement may have taken a block: those ids are skipped, never
+// handed out twice.
+std::optional<int64_t> ReserveIdsRetried(int32_t typeId, int64_t count = 1);
+bool RaiseCounterRetried(int32_t typeId, int64_t value);
+
 // The ids one process hands out, taken from blocks reserved with ReserveIds: with a block size of
 // n, one statement in n reaches the database. Ids of one type rise within the process; other
 // processes hold other blocks, so ids are not consecutive across processes. Ids of a block that

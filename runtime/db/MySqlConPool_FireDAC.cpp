@@ -26,6 +26,13 @@ constexpr const char* kDefaultDbType = "MySQL";
 constexpr int32_t kDefaultPWDecrypt = 0;
 constexpr const char* kDefaultPassword = "wuf$^*";
 constexpr const char* kHealthCheckSql = "delete from dbcon where 1<>1";
+// A server without a cluster has no such variable (MySQL: the statement fails) or has it off.
+constexpr const char* kNodeReadySql =
+    "select @@global.wsrep_on = 0 or (select variable_value from information_schema.global_status"
+    " where variable_name = 'WSREP_READY') = 'ON'";
+constexpr int32_t kMaxTimeoutSeconds = 3600;
+constexpr int32_t kMaxRetryAttempts = 100;
+constexpr int32_t kMaxRetryPauseMs = 60000;
 constexpr const char* kCreateDbconSql = "CREATE TABLE dbcon(  id int(11) NOT NULL DEFAULT 0,  PRIMARY KEY (id)) ";
 
 std::string UpperCase(std::string s) {
@@ -99,7 +106,42 @@ void CreateDbIni(const std::string& path, const std::string& host) {
   if (!ok) throw std::runtime_error("cannot create " + path);
 }
 
+int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
 }  // namespace
+
+std::vector<TDbHost> ParseDbHostList(std::string_view Text, int32_t DefaultPort) {
+  std::vector<TDbHost> hosts;
+  std::size_t pos = 0;
+  while (pos <= Text.size()) {
+    std::size_t end = Text.find(',', pos);
+    if (end == std::string_view::npos) end = Text.size();
+    std::string entry = TrimText(Text.substr(pos, end - pos));
+    pos = end + 1;
+    if (entry.empty()) continue;
+    TDbHost h;
+    h.Port = DefaultPort;
+    std::size_t colon = std::string::npos;
+    if (entry.front() == '[') {
+      // "[v6 address]" or "[v6 address]:port"
+      std::size_t close = entry.find(']');
+      h.Host = entry.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      if (close != std::string::npos && close + 1 < entry.size() && entry[close + 1] == ':') colon = close + 1;
+    } else {
+      colon = entry.find(':');
+      // A bare v6 address has several colons and no port.
+      if (colon != std::string::npos && entry.find(':', colon + 1) != std::string::npos) colon = std::string::npos;
+      h.Host = entry.substr(0, colon);
+    }
+    if (colon != std::string::npos) {
+      std::optional<int64_t> port = TextToInt64(TrimText(entry.substr(colon + 1)));
+      if (port && *port > 0 && *port < 65536) h.Port = static_cast<int32_t>(*port);
+    }
+    h.Host = TrimText(h.Host);
+    if (!h.Host.empty()) hosts.push_back(std::move(h));
+  }
+  return hosts;
+}
 
 // ---------------------------------------------------------------------------------------------
 // TConnectionPool
@@ -145,6 +187,16 @@ TConnInfoRecord TConnectionPool::GetConnectionRecord() {
   TConnInfoRecord rec;
   rec.HostName = envHost.empty() ? ini.Text("Host", kDefaultHost) : envHost;
   rec.Port = ini.Integer("Port", kDefaultPort);
+  rec.Hosts = ParseDbHostList(rec.HostName, rec.Port);
+  if (rec.Hosts.empty()) rec.Hosts.push_back({kDefaultHost, rec.Port});
+  rec.ConnectTimeout = Clamp(ini.Integer("ConnectTimeout", kDbConnectTimeoutSeconds), 1, kMaxTimeoutSeconds);
+  rec.ReadTimeout = Clamp(ini.Integer("ReadTimeout", kDbReadTimeoutSeconds), 1, kMaxTimeoutSeconds);
+  rec.SyncWait = Clamp(ini.Integer("SyncWait", 0), 0, 15);  // wsrep_sync_wait is a mask of 4 bits
+  rec.RetryAttempts = Clamp(ini.Integer("RetryAttempts", kDbRetryAttempts), 1, kMaxRetryAttempts);
+  rec.RetryPauseMs = Clamp(ini.Integer("RetryPauseMs", kDbRetryPauseMs), 0, kMaxRetryPauseMs);
+  FSyncWait.store(rec.SyncWait, std::memory_order_relaxed);
+  FRetryAttempts.store(rec.RetryAttempts, std::memory_order_relaxed);
+  FRetryPauseMs.store(rec.RetryPauseMs, std::memory_order_relaxed);
   rec.UserName = ini.Text("UID", kDefaultUser);
   rec.DBName = ini.Text("Database", kDefaultDatabase);
   rec.MyDataBase = UpperCase(ini.Text("DataBaseType", kDefaultDbType));
@@ -158,30 +210,90 @@ TConnInfoRecord TConnectionPool::GetConnectionRecord() {
   return rec;
 }
 
-std::unique_ptr<TDbConnection> TConnectionPool::GetConnection() {
+std::unique_ptr<TDbConnection> TConnectionPool::Connect(const TConnInfoRecord& rec, const TDbHost& host) {
   try {
-    TConnInfoRecord rec = GetConnectionRecord();
     TDbConnParams params;
-    params.Host = rec.HostName;
-    params.Port = rec.Port;
+    params.Host = host.Host;
+    params.Port = host.Port;
     params.User = rec.UserName;
     params.Database = rec.DBName;
     params.Password = rec.Password;
+    params.ConnectTimeoutSeconds = rec.ConnectTimeout;
+    params.ReadTimeoutSeconds = rec.ReadTimeout;
+    params.WriteTimeoutSeconds = rec.ReadTimeout;
     SysLog().LogByTime("Con Connection Params:DriverID=" + rec.MyDataBase + " User_Name=" + rec.UserName +
-                       " Server=" + rec.HostName + " Database=" + rec.DBName + " Port=" + std::to_string(rec.Port));
+                       " Server=" + host.Host + " Database=" + rec.DBName + " Port=" + std::to_string(host.Port));
     SysLog().LogByTime("con.ConnectionString:DriverID=" + rec.MyDataBase + ";User_Name=" + rec.UserName +
-                       ";Server=" + rec.HostName + ";Database=" + rec.DBName + ";Port=" + std::to_string(rec.Port) +
+                       ";Server=" + host.Host + ";Database=" + rec.DBName + ";Port=" + std::to_string(host.Port) +
                        ";CharacterSet=utf8mb4");
     // MariaDB speaks the MySQL protocol; nothing else is spoken here.
     if (rec.MyDataBase != "MYSQL" && rec.MyDataBase != "MARIADB")
       throw std::runtime_error("unsupported DataBaseType " + rec.MyDataBase);
-    return std::make_unique<TDbConnection>(params);
+    auto con = std::make_unique<TDbConnection>(params);
+    // A new connection passes the same checks as a reused one, and a cluster node must be ready.
+    if (!NodeReady(*con)) {
+      SysLog().LogByTime("MySqlConPool.GetConnection: node " + host.Host + ":" + std::to_string(host.Port) +
+                         " is not ready (wsrep_ready OFF), next host");
+      return nullptr;
+    }
+    if (!TestConnection(*con)) return nullptr;
+    return con;
   } catch (const std::exception& e) {
     SysLog().LogByTime(std::string("MySqlConPool.GetConnection false erro :") + e.what());
   } catch (...) {
     SysLog().LogByTime("MySqlConPool.GetConnection false erro :unknown error");
   }
   return nullptr;
+}
+
+std::unique_ptr<TDbConnection> TConnectionPool::GetConnection() {
+  TConnInfoRecord rec;
+  try {
+    rec = GetConnectionRecord();
+  } catch (const std::exception& e) {
+    SysLog().LogByTime(std::string("MySqlConPool.GetConnection false erro :") + e.what());
+    return nullptr;
+  }
+  std::size_t first = 0;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (std::size_t i = 0; i < rec.Hosts.size(); ++i)
+      if (rec.Hosts[i] == FLastGoodHost) first = i;
+  }
+  for (std::size_t k = 0; k < rec.Hosts.size(); ++k) {
+    const TDbHost& host = rec.Hosts[(first + k) % rec.Hosts.size()];
+    if (auto con = Connect(rec, host)) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FLastGoodHost = host;
+      return con;
+    }
+  }
+  return nullptr;
+}
+
+bool TConnectionPool::NodeReady(TDbConnection& connection) {
+  try {
+    TDbQuery check(&connection);
+    check.Open(kNodeReadySql);
+    return check.Eof() || check.Fields(0).IsNull() || check.Fields(0).AsInt64() != 0;
+  } catch (const EDbError& e) {
+    // A server that knows no cluster variables (MySQL) is not a cluster node.
+    return !e.NodeUnusable();
+  }
+}
+
+TDbRetrySettings TConnectionPool::RetrySettings() const {
+  TDbRetrySettings s;
+  s.Attempts = FRetryAttempts.load(std::memory_order_relaxed);
+  s.PauseMs = FRetryPauseMs.load(std::memory_order_relaxed);
+  s.PauseMaxMs = std::max(s.PauseMs, kDbRetryPauseMaxMs);
+  return s;
+}
+
+std::string TConnectionPool::CausalRead(std::string_view Sql) const {
+  const int32_t wait = SyncWait();
+  if (wait <= 0) return std::string(Sql);
+  return "SET STATEMENT wsrep_sync_wait=" + std::to_string(wait) + " FOR " + std::string(Sql);
 }
 
 bool TConnectionPool::TestConnection(TDbConnection& connection) {
@@ -193,7 +305,8 @@ bool TConnectionPool::TestConnection(TDbConnection& connection) {
   } catch (const std::exception& e) {
     SysLog().LogByTime(std::string(" TestConnection Error:") + e.what());
   }
-  if (connection.Broken()) return false;  // no use asking a dead connection to create the table
+  // No use asking a dead connection, or a node that serves nothing, to create the table.
+  if (connection.Broken()) return false;
   try {
     connection.ExecDirect(kCreateDbconSql);
     return true;
@@ -218,7 +331,8 @@ std::unique_ptr<TDbConnection> TConnectionPool::Pop() {
         FConList.pop_front();
       }
     }
-    // The check and a new connection talk to the server: outside the lock.
+    // The check and a new connection talk to the server: outside the lock. A new connection is
+    // checked as it is made.
     if (!con) return GetConnection();
     if (TestConnection(*con)) return con;
   }

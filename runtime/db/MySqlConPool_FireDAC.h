@@ -13,21 +13,54 @@
 //   DbQryPool().Push(std::move(q));   // or just let q go out of scope
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/db/DbQuery.h"
 
+// One database server of the host list.
+struct TDbHost {
+  std::string Host;
+  int32_t Port = 3306;
+  bool operator==(const TDbHost&) const = default;
+};
+
+// "Host" as the client library writes a list: "a:port,b:port,[::1]:port"; an entry without a port
+// takes DefaultPort, blanks and empty entries are skipped.
+std::vector<TDbHost> ParseDbHostList(std::string_view Text, int32_t DefaultPort);
+
+// Defaults of the optional db.ini settings of the cluster: tries of a write transaction and the
+// ceiling of the pause before the first retry (doubled for each further one, up to the maximum).
+inline constexpr int kDbRetryAttempts = 10;
+inline constexpr int kDbRetryPauseMs = 10;
+inline constexpr int kDbRetryPauseMaxMs = 1000;
+
 // The settings of one connection attempt.
 struct TConnInfoRecord {
-  std::string HostName;
+  std::string HostName;         // "Host" (or DB_HOST) as written: one host or a list
   int32_t Port = 3306;
+  std::vector<TDbHost> Hosts;   // HostName parsed, in the order to try
   std::string UserName;
   std::string DBName;
   std::string MyDataBase;  // the upper-cased "DataBaseType"
   std::string Password;
+  int32_t ConnectTimeout = kDbConnectTimeoutSeconds;  // "ConnectTimeout"
+  int32_t ReadTimeout = kDbReadTimeoutSeconds;        // "ReadTimeout", also the write time-out
+  int32_t SyncWait = 0;                               // "SyncWait": wsrep_sync_wait of causal reads
+  int32_t RetryAttempts = kDbRetryAttempts;           // "RetryAttempts"
+  int32_t RetryPauseMs = kDbRetryPauseMs;             // "RetryPauseMs"
+};
+
+// How write transactions are retried (see runtime/db/DbRetry.h).
+struct TDbRetrySettings {
+  int Attempts = kDbRetryAttempts;
+  int PauseMs = kDbRetryPauseMs;
+  int PauseMaxMs = kDbRetryPauseMaxMs;
 };
 
 // keys.ini entry holding the key that enciphers the db.ini password ("PWDecrypt" 1), and its length.
@@ -42,7 +75,7 @@ class TConnectionPool {
   TConnectionPool& operator=(const TConnectionPool&) = delete;
 
   // The most recently returned idle connection that passes the health check, else a new
-  // one; nothing when a new connection cannot be opened.
+  // one (checked the same way); nothing when no host gives one.
   std::unique_ptr<TDbConnection> Pop();
   // The same without the health check's round trip, for a caller whose first statement shows
   // anyway whether the connection works and that then takes one with Pop.
@@ -56,10 +89,22 @@ class TConnectionPool {
   bool Test();
   // Reads db.ini (created with defaults when missing) and DB_HOST.
   TConnInfoRecord GetConnectionRecord();
-  // Opens a new connection; nothing (and a log line) on failure.
+  // Opens a new connection to the first host of the list that takes it and serves (a cluster
+  // node that is not ready is passed over), starting with the host that served last; nothing
+  // (and a log line per host) when none does.
   std::unique_ptr<TDbConnection> GetConnection();
-  // "delete from dbcon where 1<>1"; creates dbcon when that fails.
+  // "delete from dbcon where 1<>1"; creates dbcon when that fails for another reason than a
+  // lost connection or a node that does not serve.
   bool TestConnection(TDbConnection& connection);
+  // False for a cluster node that reports wsrep_ready OFF; true for a server without a cluster.
+  static bool NodeReady(TDbConnection& connection);
+
+  // The settings of the last db.ini read (defaults before the first connection).
+  TDbRetrySettings RetrySettings() const;
+  int32_t SyncWait() const { return FSyncWait.load(std::memory_order_relaxed); }
+  // Sql prefixed so that it waits until the node has applied every commit the cluster made
+  // before it ("SyncWait" of db.ini); Sql itself when the setting is 0.
+  std::string CausalRead(std::string_view Sql) const;
 
   // db.ini in use: ExeDir() + "db.ini" unless set (tests point it elsewhere).
   std::string IniFile() const;
@@ -70,10 +115,18 @@ class TConnectionPool {
   void Clear();
 
  private:
+  std::unique_ptr<TDbConnection> Connect(const TConnInfoRecord& rec, const TDbHost& host);
+
   std::string FDbType;
   mutable std::mutex FLock;  // guards FConList and FIniFile; never held across I/O
   std::deque<std::unique_ptr<TDbConnection>> FConList;
   std::string FIniFile;
+  // Host (by value) that served the last new connection: the next one starts there, so a lost
+  // node costs one failed attempt, not one per connection.
+  TDbHost FLastGoodHost;
+  std::atomic<int32_t> FSyncWait{0};
+  std::atomic<int32_t> FRetryAttempts{kDbRetryAttempts};
+  std::atomic<int32_t> FRetryPauseMs{kDbRetryPauseMs};
 };
 
 class TQryPool;

@@ -13,6 +13,8 @@
 namespace adminrig {
 
 inline constexpr const char* kInjectedFailure = "injected failure";
+// What a command answers for a database error (the error's text goes to the log only).
+inline constexpr const char* kFailedAnswer = "失败";
 // Tables the people commands write.
 inline const std::vector<std::string> kPeopleTables = {"employee", "deptemp", "dept", "emp_role", "view_user",
                                                        "view_node", "view_ref"};

@@ -164,7 +164,7 @@ TEST_F(DepartmentTest, DeleteThatFailsInTheMiddleChangesNothing) {
   } cases[] = {{"dept", "0"}, {"view_node", "0"}, {"employee", "1"}, {"view_user", "1"}};
   for (const Case& k : cases) {
     FailOn(k.table, "delete");
-    EXPECT_EQ(Answer("DepartMentDelete", {{"dept", "2"}, {"eid", "1"}, {"tag", k.tag}}), kInjectedFailure) << k.table;
+    EXPECT_EQ(Answer("DepartMentDelete", {{"dept", "2"}, {"eid", "1"}, {"tag", k.tag}}), kFailedAnswer) << k.table;
     EXPECT_EQ(Snapshot(), before) << k.table;
     Exec(std::string("drop trigger inject_") + k.table + "_delete");
   }
@@ -190,7 +190,7 @@ TEST_F(DepartmentTest, SortByListInOneTransaction) {
   EXPECT_EQ(Answer("DepartmentSort", {{"eid", " "}, {"superdept", "1"}, {"deptlist", "2"}}), "companyid 参数为空！");
 
   FailOn("dept", "update", "new.deptid = '5'");
-  EXPECT_EQ(sort("3,5,2", 1), kInjectedFailure);
+  EXPECT_EQ(sort("3,5,2", 1), kFailedAnswer);
   EXPECT_EQ(Snapshot(), before);
 }
 

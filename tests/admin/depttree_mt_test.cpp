@@ -138,7 +138,7 @@ TEST_F(DeptTreeTest, FailuresLeaveEverythingAsItWas) {
   };
   for (const Case& k : cases) {
     FailOn(k.table, k.event);
-    EXPECT_EQ(Answer(k.cmd, k.heads), kInjectedFailure) << k.cmd << " " << k.table;
+    EXPECT_EQ(Answer(k.cmd, k.heads), kFailedAnswer) << k.cmd << " " << k.table;
     EXPECT_EQ(Snapshot(), before) << k.cmd << " " << k.table;
     Exec(std::string("drop trigger inject_") + k.table + "_" + k.event);
   }

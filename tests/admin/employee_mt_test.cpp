@@ -45,12 +45,13 @@ TEST_F(EmployeeTest, AddThatFailsStoresNothing) {
   // The next id is taken by a row the counter does not know of: the insert fails.
   Exec("insert into employee (userid, username) values (10005, 'squatter')");
   const std::string withSquatter = Snapshot();
-  EXPECT_NE(Answer("EmployeeAdd", AddHeads("2,3")).find("Duplicate"), std::string::npos);
+  EXPECT_EQ(Answer("EmployeeAdd", AddHeads("2,3")), kFailedAnswer);
+  EXPECT_NE(LogText().find("EmployeeAdd database error:Duplicate entry"), std::string::npos);
   EXPECT_EQ(Snapshot(), withSquatter);
   // The membership insert after a stored employee row fails: the row goes too.
   Exec("delete from employee where userid = 10005");
   FailOn("deptemp", "insert", "new.deptid = '3'");
-  EXPECT_EQ(Answer("EmployeeAdd", AddHeads("2,3")), kInjectedFailure);
+  EXPECT_EQ(Answer("EmployeeAdd", AddHeads("2,3")), kFailedAnswer);
   EXPECT_EQ(Snapshot(), before);
   // No counter: nothing is inserted.
   Exec("delete from global_value where typeid = 1");
@@ -140,7 +141,7 @@ TEST_F(EmployeeTest, DeleteThatFailsInTheMiddleChangesNothing) {
   for (const Case& k : cases) {
     FailOn(k.table, k.event);
     EXPECT_EQ(Answer("EmployeeDeleteByID", {{"userid", "10004"}, {"eid", "1"}, {"dept", "3"}, {"tag", k.tag}}),
-              kInjectedFailure)
+              kFailedAnswer)
         << k.table;
     EXPECT_EQ(Snapshot(), before) << k.table;
     Exec(std::string("drop trigger inject_") + k.table + "_" + k.event);
@@ -197,13 +198,13 @@ TEST_F(EmployeeTest, EmpInDeptsByTag) {
             "invalid integer in \"neweid\"");
   // A failure at the second user of an add, or at any row of a move, leaves everything as it was.
   FailOn("deptemp", "insert", "new.userid = 10004");
-  EXPECT_EQ(Answer("EmpInDepts", {{"eid", "1"}, {"userid", "10001,10004"}, {"dept", "3"}, {"tag", "1"}}), kInjectedFailure);
+  EXPECT_EQ(Answer("EmpInDepts", {{"eid", "1"}, {"userid", "10001,10004"}, {"dept", "3"}, {"tag", "1"}}), kFailedAnswer);
   FailOn("deptemp", "update", "old.userid = 10003");
   EXPECT_EQ(Answer("EmpInDepts", {{"eid", "1"}, {"userid", "10004,10003"}, {"dept", "3"}, {"newdept", "9"}, {"neweid", "1"},
                                   {"tag", "3"}}),
-            kInjectedFailure);
+            kFailedAnswer);
   FailOn("deptemp", "delete", "old.userid = 10003");
-  EXPECT_EQ(Answer("EmpInDepts", {{"eid", "1"}, {"userid", "10004,10003"}, {"dept", "3"}, {"tag", "2"}}), kInjectedFailure);
+  EXPECT_EQ(Answer("EmpInDepts", {{"eid", "1"}, {"userid", "10004,10003"}, {"dept", "3"}, {"tag", "2"}}), kFailedAnswer);
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -221,7 +222,7 @@ TEST_F(EmployeeTest, PowerIdReadAndSetInOneTransaction) {
 
   FailOn("deptemp", "update", "new.deptid = '2'");
   EXPECT_EQ(Result(Call("SetUserPowerID", {{"userid", "10002"}, {"dept", "4,2"}, {"eid", "1"}, {"powerid", "5"}})),
-            kInjectedFailure);
+            kFailedAnswer);
   EXPECT_EQ(Memberships(10002), "2@1#9 4@1#9 ");
   EXPECT_EQ(Result(Call("SetUserPowerID", {{"userid", "10002"}, {"dept", "4"}, {"eid", "1"}, {"powerid", "high"}})),
             "invalid integer in \"powerid\"");

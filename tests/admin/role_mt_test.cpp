@@ -317,7 +317,7 @@ TEST_F(RoleTest, AFailureInTheMiddleOfEachWriteRollsItBack) {
                     " then signal sqlstate '45000' set message_text = 'refused by test'; end if; end");
     const std::string before = Snapshot();
     const std::string answer = Result(Call(c.Cmd, c.Heads, c.Body));
-    EXPECT_NE(answer.find("refused by test"), std::string::npos) << c.What << ": " << answer;
+    EXPECT_EQ(answer, "失败") << c.What;
     EXPECT_EQ(Snapshot(), before) << c.What;
   }
 }

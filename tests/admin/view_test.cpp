@@ -197,7 +197,7 @@ TEST_F(ViewTest, AFailureInTheMiddleLeavesEveryRowAsBefore) {
     const char* What;
     const char* Trigger;  // made before the call
     std::string Json;
-    const char* Answer;  // a part of the expected answer
+    const char* Logged;  // a part of the database's message, which only the log carries
   } cases[] = {
       {"add with a duplicate node id", "", withDuplicateNode(1), "Duplicate entry"},
       {"add of an existing view id", "", SalesView(1), "Duplicate entry"},
@@ -215,8 +215,8 @@ TEST_F(ViewTest, AFailureInTheMiddleLeavesEveryRowAsBefore) {
     Db().ExecScript("drop trigger if exists view_test_refuse");
     if (*c.Trigger) Db().ExecScript(c.Trigger);
     const std::string before = Snapshot();
-    const std::string answer = Tview().view_handle(c.Json);
-    EXPECT_NE(answer.find(c.Answer), std::string::npos) << c.What << ": " << answer;
+    EXPECT_EQ(Tview().view_handle(c.Json), "失败") << c.What;
+    EXPECT_NE(LogText().find(std::string("viewhandle database error:") + c.Logged), std::string::npos) << c.What;
     EXPECT_EQ(Snapshot(), before) << c.What;
   }
   EXPECT_NE(LogText().find("DeleteViweAllInfo Error: "), std::string::npos);
@@ -241,7 +241,8 @@ TEST_F(ViewTest, ABigViewIsStoredWholeOrNotAtAll) {
   EXPECT_EQ(Rows("select count(*), min(userright), max(userright) from view_user where viewid = 9"), "781|2|2");
 
   const std::string before = Snapshot();
-  EXPECT_NE(Tview().view_handle(bigView(2, kUsers - 1)).find("Duplicate entry '9-0'"), std::string::npos);
+  EXPECT_EQ(Tview().view_handle(bigView(2, kUsers - 1)), "失败");
+  EXPECT_NE(LogText().find("Duplicate entry '9-0'"), std::string::npos);
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -337,8 +338,7 @@ TEST_F(CrossDomainTest, AFailureInTheMiddleKeepsThePreviousViews) {
       {"one view twice", R"([{"vid":901,"caption":"A","comps":[]},{"vid":901,"caption":"A","comps":[]}])"},
   };
   for (const Case& c : cases) {
-    const std::string answer = Tview().MuitiDomainEx(c.Json);
-    EXPECT_NE(answer.find("Duplicate entry"), std::string::npos) << c.What << ": " << answer;
+    EXPECT_EQ(Tview().MuitiDomainEx(c.Json), "失败") << c.What;
     EXPECT_EQ(Snapshot(), before) << c.What;
   }
 }

@@ -40,10 +40,10 @@ TEST_F(ManagerViewsTest, EveryCommandAnswersInItsForm) {
   ASSERT_TRUE(handled);
   EXPECT_EQ(handled->Cmd, "");
   EXPECT_EQ(handled->Heads, TJson({{"Request-Session", kSession}, {"result", "成功"}}));
-  // A failing rewrite answers the database's message and keeps the view.
+  // A failing rewrite answers failure (the database's message goes to the log) and keeps the view.
   TJson broken = SalesView(2);
   broken["users"][0]["id"] = 10;
-  EXPECT_NE(Result(c->Call("viewhandle", {{"json", JsonToText(broken)}})).find("Duplicate entry"), std::string::npos);
+  EXPECT_EQ(Result(c->Call("viewhandle", {{"json", JsonToText(broken)}})), "失败");
   EXPECT_EQ(Result(c->Call("viewhandle", {{"json", "{not json"}})), "失败");
 
   auto list = c->Call("viewlist", {{"eid", 1}});

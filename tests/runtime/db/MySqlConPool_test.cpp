@@ -105,6 +105,56 @@ TEST_F(PoolTest, ConnectionKilledOnTheServer) {
   }
 }
 
+TEST(DbHostList, ParsesTheClientLibraryForm) {
+  struct Case {
+    const char* Text;
+    std::vector<TDbHost> Hosts;
+  } cases[] = {
+      {"db1", {{"db1", 3306}}},
+      {"db1:4400,db2:4410, db3 ", {{"db1", 4400}, {"db2", 4410}, {"db3", 3306}}},
+      {"[::1]:4400,::1,[fe80::1]", {{"::1", 4400}, {"::1", 3306}, {"fe80::1", 3306}}},
+      {",, db1:0 ,db2:x,db3:70000", {{"db1", 3306}, {"db2", 3306}, {"db3", 3306}}},  // bad ports: the default
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseDbHostList(c.Text, 3306), c.Hosts) << c.Text;
+}
+
+TEST_F(PoolTest, HostListPassesOverAHostThatTakesNoConnection) {
+  const TDbConnParams p = db->Params();
+  // Nothing listens on the first entry: the pool goes on to the server, and starts there next time.
+  const int dead = testenv::PickFreePort();
+  WriteIni({{"Host", "127.0.0.1:" + std::to_string(dead) + "," + p.Host + ":" + std::to_string(p.Port)},
+            {"Port", "1"},
+            {"ConnectTimeout", "2"},
+            {"ReadTimeout", "7"},
+            {"RetryAttempts", "4"},
+            {"RetryPauseMs", "3"},
+            {"SyncWait", "1"}});
+  auto con = pool.Pop();
+  ASSERT_TRUE(con);
+  EXPECT_EQ(con->Params().Port, p.Port);
+  EXPECT_EQ(con->Params().ConnectTimeoutSeconds, 2);
+  EXPECT_EQ(con->Params().ReadTimeoutSeconds, 7);
+  EXPECT_EQ(pool.RetrySettings().Attempts, 4);
+  EXPECT_EQ(pool.RetrySettings().PauseMs, 3);
+  EXPECT_EQ(pool.CausalRead("select 1"), "SET STATEMENT wsrep_sync_wait=1 FOR select 1");
+  // The causal read runs on a server without a cluster, too.
+  TDbQuery q(con.get());
+  q.Open(pool.CausalRead("select 1"));
+  EXPECT_EQ(q.Fields(0).AsInteger(), 1);
+  q.Close();
+  auto second = pool.Pop();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Params().Port, p.Port);
+  EXPECT_TRUE(TConnectionPool::NodeReady(*second)) << "a server without a cluster serves";
+
+  WriteIni({{"Host", "127.0.0.1:" + std::to_string(dead)}, {"ConnectTimeout", "1"}});
+  pool.Clear();
+  con.reset();
+  second.reset();
+  EXPECT_FALSE(pool.Pop());
+}
+
 TEST_F(PoolTest, HealthCheckRecreatesDbcon) {
   WriteIni();
   auto a = pool.Pop();

@@ -1,0 +1,116 @@
+// Write transactions tried again whole: which errors count, how often, how long between tries,
+// and a commit that may have gone through before its connection was lost.
+#include <gtest/gtest.h>
+#include <mysqld_error.h>
+#include <errmsg.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include "runtime/db/DbRetry.h"
+
+namespace {
+
+TDbRetrySettings Quick(int Attempts) { return {Attempts, 1, 4}; }
+
+TEST(DbRetry, KindsOfErrors) {
+  struct Case {
+    unsigned Code;
+    TDbRetryKind Kind;
+  } cases[] = {
+      {ER_LOCK_DEADLOCK, TDbRetryKind::Conflict}, {ER_LOCK_WAIT_TIMEOUT, TDbRetryKind::Conflict},
+      {ER_UNKNOWN_COM_ERROR, TDbRetryKind::Node},  {CR_SERVER_GONE_ERROR, TDbRetryKind::Node},
+      {CR_SERVER_LOST, TDbRetryKind::Node},        {ER_DUP_ENTRY, TDbRetryKind::None},
+      {ER_PARSE_ERROR, TDbRetryKind::None},        {0, TDbRetryKind::None},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DbRetryKindOf(EDbError("x", c.Code)), c.Kind) << c.Code;
+  EXPECT_EQ(DbRetryKindOf(std::runtime_error("not the database")), TDbRetryKind::None);
+}
+
+TEST(DbRetry, PausesGrowRandomlyUpToTheCeiling) {
+  const TDbRetrySettings s{10, 10, 80};
+  EXPECT_EQ(DbRetryPauseMs(s, 1), 0);
+  for (int i = 0; i < 50; ++i) {
+    const int second = DbRetryPauseMs(s, 2), third = DbRetryPauseMs(s, 3), late = DbRetryPauseMs(s, 9);
+    EXPECT_TRUE(second >= 5 && second <= 10) << second;
+    EXPECT_TRUE(third >= 10 && third <= 20) << third;
+    EXPECT_TRUE(late >= 40 && late <= 80) << late;
+  }
+  EXPECT_EQ(DbRetryPauseMs({10, 0, 80}, 5), 0);
+}
+
+// Try outcomes in order: an error code to throw, or 0 to succeed.
+struct TScript {
+  std::vector<unsigned> Codes;
+  bool CommitSent = false;
+  int Tries = 0;
+  void operator()(int Attempt, bool& Sent) {
+    EXPECT_EQ(Attempt, Tries + 1);
+    const unsigned code = Codes.at(static_cast<std::size_t>(Tries++));
+    Sent = CommitSent;
+    if (code) throw EDbError("code " + std::to_string(code), code);
+  }
+};
+
+TEST(DbRetry, RetriesConflictsAndLostNodesOnlyUpToTheLimit) {
+  struct Case {
+    const char* What;
+    std::vector<unsigned> Codes;
+    int Attempts;
+    int Tries;      // expected
+    unsigned Thrown;  // 0: succeeded
+  } cases[] = {
+      {"conflicts, then success", {ER_LOCK_DEADLOCK, ER_LOCK_WAIT_TIMEOUT, 0}, 5, 3, 0},
+      {"lost node, then success", {CR_SERVER_LOST, ER_UNKNOWN_COM_ERROR, 0}, 5, 3, 0},
+      {"tries run out", {ER_LOCK_DEADLOCK, ER_LOCK_DEADLOCK, ER_LOCK_DEADLOCK}, 3, 3, ER_LOCK_DEADLOCK},
+      {"other errors are not retried", {ER_DUP_ENTRY}, 5, 1, ER_DUP_ENTRY},
+      {"one try only", {ER_LOCK_DEADLOCK}, 1, 1, ER_LOCK_DEADLOCK},
+  };
+  for (const Case& c : cases) {
+    TScript script{c.Codes};
+    unsigned thrown = 0;
+    try {
+      RunDbRetried(Quick(c.Attempts), {}, std::ref(script));
+    } catch (const EDbError& e) {
+      thrown = e.ErrorCode();
+    }
+    EXPECT_EQ(script.Tries, c.Tries) << c.What;
+    EXPECT_EQ(thrown, c.Thrown) << c.What;
+  }
+}
+
+TEST(DbRetry, ADuplicateAfterAnUnknownCommitIsThatCommitOnlyWhenAskedFor) {
+  struct Case {
+    const char* What;
+    bool CommitSent;
+    bool DuplicateMeansDone;
+    unsigned Thrown;
+  } cases[] = {
+      {"commit sent, new keys", true, true, 0},
+      {"commit sent, keys not ours", true, false, ER_DUP_ENTRY},
+      {"lost before the commit", false, true, ER_DUP_ENTRY},
+  };
+  for (const Case& c : cases) {
+    TScript script{{CR_SERVER_LOST, ER_DUP_ENTRY}, c.CommitSent};
+    unsigned thrown = 0;
+    try {
+      RunDbRetried(Quick(5), {.DuplicateKeyMeansDone = c.DuplicateMeansDone}, std::ref(script));
+    } catch (const EDbError& e) {
+      thrown = e.ErrorCode();
+    }
+    EXPECT_EQ(thrown, c.Thrown) << c.What;
+  }
+}
+
+TEST(DbRetry, ErrorsOutsideTheDatabasePassAtOnce) {
+  int tries = 0;
+  EXPECT_THROW(RunDbRetried(Quick(5), {}, [&](int, bool&) {
+                 ++tries;
+                 throw std::runtime_error("file");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(tries, 1);
+}
+
+}  // namespace
