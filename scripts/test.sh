@@ -2,6 +2,7 @@
 # Set-up, build, private database up, every test, database down; the exit code is the result.
 #   FUZZ_SECONDS   seconds each fuzz target runs (default 30; 0 skips fuzzing)
 #   SKIP_TSAN=1    skips the ThreadSanitizer build of the multi-threaded tests
+#   SKIP_CLUSTER=1 skips the tests on a 3-node Galera cluster (scripts/galera.sh)
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +21,9 @@ mkdir -p "$LOG_DIR"
 db_env=$(bash scripts/db.sh start) || { echo "database did not start" >&2; exit 1; }
 eval "$db_env"
 # The exit status stays the tests' result, whatever the stop answers.
-trap 'status_on_exit=$?; bash "$ROOT/scripts/db.sh" stop || echo "stopping the database failed" >&2; exit $status_on_exit' EXIT
+trap 'status_on_exit=$?; bash "$ROOT/scripts/db.sh" stop || echo "stopping the database failed" >&2
+      [ "${SKIP_CLUSTER:-0}" = 1 ] || bash "$ROOT/scripts/galera.sh" stop || echo "stopping the cluster failed" >&2
+      exit $status_on_exit' EXIT
 
 status=0
 passed=0
@@ -36,10 +39,27 @@ count() {
   failed=$((failed + nfail))
 }
 
+# Tests on the database cluster change its nodes: they run apart, one at a time, below.
+CLUSTER_TESTS='^(e2e\.ClusterTest|library\.OfflineCluster)\.'
+
 echo "== tests"
-ctest --test-dir "$KELVRA_BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600 2>&1 | tee "$LOG_DIR/ctest.log"
+ctest --test-dir "$KELVRA_BUILD_DIR" -j "$JOBS" -E "$CLUSTER_TESTS" --output-on-failure --timeout 600 2>&1 \
+  | tee "$LOG_DIR/ctest.log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 count "$LOG_DIR/ctest.log"
+
+if [ "${SKIP_CLUSTER:-0}" != 1 ]; then
+  echo "== tests on a 3-node Galera cluster"
+  if galera_env=$(bash scripts/galera.sh start); then
+    (eval "$galera_env"; ctest --test-dir "$KELVRA_BUILD_DIR" -j 1 -R "$CLUSTER_TESTS" --no-tests=error \
+       --output-on-failure --timeout 600) 2>&1 | tee "$LOG_DIR/ctest-cluster.log"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+    count "$LOG_DIR/ctest-cluster.log"
+  else
+    echo "the cluster did not start" >&2; failed=$((failed + 1)); status=1
+  fi
+  bash scripts/galera.sh stop || echo "stopping the cluster failed" >&2
+fi
 
 if [ "${SKIP_TSAN:-0}" != 1 ]; then
   echo "== multi-threaded tests under ThreadSanitizer"

@@ -35,19 +35,33 @@ inline std::string Result(const std::optional<testenv::TTextFrame>& F) {
   return F ? AsText(F->Heads, "result") : "<none>";
 }
 
+// A run folder for "manager" on the database of DbIni, its keys.ini holding the manager
+// password key and the cipher IV (which this process's clients then encipher with too).
+inline std::unique_ptr<TRunFolder> ManagerRunFolder(const std::string& DbIni) {
+  auto run = std::make_unique<TRunFolder>("manager", DbIni);
+  TPubConfiger keys(run->KeysFile());
+  keys.SetPrivateFile(true);
+  keys.SetString("Keys", keys::kManagerPasswordKey, kManagerKey);
+  keys.SetString("Keys", kPasswordCipherIVKey, kCipherIV);
+  // The administration client enciphers with the installation's IV.
+  SetKeysFile(run->KeysFile());
+  return run;
+}
+
+// "LogIn" heads of the seed's manager with password Plain.
+inline TJson ManagerLogInHeads(const std::string& Plain) {
+  return {{"CompanyID", testenv::seed::kCompanyId},
+          {"UserName", testenv::seed::kManagerName},
+          {"PassWord", AesEncrytString(Plain, kManagerKey)}};
+}
+
 class ManagerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KELVRA_REQUIRE_DB();
     FDb = std::make_unique<testenv::TestDatabase>(false);
     FDb->LoadSeed();
-    FRun = std::make_unique<TRunFolder>("manager", FDb->IniPath());
-    TPubConfiger keys(FRun->KeysFile());
-    keys.SetPrivateFile(true);
-    keys.SetString("Keys", keys::kManagerPasswordKey, kManagerKey);
-    keys.SetString("Keys", kPasswordCipherIVKey, kCipherIV);
-    // The administration client enciphers with the installation's IV.
-    SetKeysFile(FRun->KeysFile());
+    FRun = ManagerRunFolder(FDb->IniPath());
     TPubConfiger config(FRun->Dir + "/config.ini");
     Configure(config);
     FKelvra = std::make_unique<TKelvraProcess>(FRun->Dir, std::vector<std::string>{"manager"});
@@ -61,11 +75,7 @@ class ManagerProcessTest : public ::testing::Test {
   // Settings of the run folder's config.ini before the program starts.
   virtual void Configure(TPubConfiger& Config) {}
 
-  TJson LogInHeads(const std::string& Plain) {
-    return {{"CompanyID", testenv::seed::kCompanyId},
-            {"UserName", testenv::seed::kManagerName},
-            {"PassWord", AesEncrytString(Plain, kManagerKey)}};
-  }
+  TJson LogInHeads(const std::string& Plain) { return ManagerLogInHeads(Plain); }
   std::unique_ptr<TManagerClient> LoggedIn() {
     auto c = std::make_unique<TManagerClient>(FRun->ManagerPort);
     EXPECT_EQ(ResponseNo(c->Call("LogIn", LogInHeads(testenv::seed::kManagerPassword))), 200);
