@@ -15,7 +15,9 @@ TDbRetryKind DbRetryKindOf(const std::exception& Error) {
   const auto* db = dynamic_cast<const EDbError*>(&Error);
   if (!db) return TDbRetryKind::None;
   if (db->ErrorCode() == ER_LOCK_DEADLOCK || db->ErrorCode() == ER_LOCK_WAIT_TIMEOUT) return TDbRetryKind::Conflict;
-  if (db->NodeUnusable()) return TDbRetryKind::Node;
+  // 1180: a cluster node that lost its cluster while the transaction replicated ("Error while
+  // appending streaming replication fragment"); nothing was committed.
+  if (db->NodeUnusable() || db->ErrorCode() == ER_ERROR_DURING_COMMIT) return TDbRetryKind::Node;
   return TDbRetryKind::None;
 }
 

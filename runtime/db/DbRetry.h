@@ -26,7 +26,8 @@
 enum class TDbRetryKind {
   None,      // not worth another try
   Conflict,  // deadlock, certification conflict (1213) or lock wait time-out (1205)
-  Node,      // connection lost (2006, 2013, ...) or node not serving (1047): a fresh connection
+  Node,      // connection lost (2006, 2013, ...), node not serving (1047) or not replicating (1180):
+             // a fresh connection
 };
 TDbRetryKind DbRetryKindOf(const std::exception& Error);
 

@@ -36,9 +36,10 @@ std::vector<TDbHost> ParseDbHostList(std::string_view Text, int32_t DefaultPort)
 
 // Defaults of the optional db.ini settings of the cluster: tries of a write transaction and the
 // ceiling of the pause before the first retry (doubled for each further one, up to the maximum).
-inline constexpr int kDbRetryAttempts = 10;
-inline constexpr int kDbRetryPauseMs = 10;
-inline constexpr int kDbRetryPauseMaxMs = 1000;
+// Together they outlast the seconds a cluster takes to drop a silent node.
+inline constexpr int kDbRetryAttempts = 12;
+inline constexpr int kDbRetryPauseMs = 50;
+inline constexpr int kDbRetryPauseMaxMs = 2000;
 
 // The settings of one connection attempt.
 struct TConnInfoRecord {

@@ -42,6 +42,8 @@ class ClusterTest : public ::testing::Test {
     FCluster.UseNodeOneForTestDatabases();
     FDb = std::make_unique<testenv::TestDatabase>(false);
     FDb->LoadSeed();
+    // Every node has applied the seed before a kelvra logs in through it.
+    for (int n = 1; n <= kNodes; ++n) ASSERT_EQ(Count(n, "select count(*) from manager_user"), 1) << "node " << n;
   }
   void TearDown() override {
     FManagers.clear();

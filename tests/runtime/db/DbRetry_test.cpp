@@ -21,7 +21,8 @@ TEST(DbRetry, KindsOfErrors) {
   } cases[] = {
       {ER_LOCK_DEADLOCK, TDbRetryKind::Conflict}, {ER_LOCK_WAIT_TIMEOUT, TDbRetryKind::Conflict},
       {ER_UNKNOWN_COM_ERROR, TDbRetryKind::Node},  {CR_SERVER_GONE_ERROR, TDbRetryKind::Node},
-      {CR_SERVER_LOST, TDbRetryKind::Node},        {ER_DUP_ENTRY, TDbRetryKind::None},
+      {CR_SERVER_LOST, TDbRetryKind::Node},        {ER_ERROR_DURING_COMMIT, TDbRetryKind::Node},
+      {ER_DUP_ENTRY, TDbRetryKind::None},
       {ER_PARSE_ERROR, TDbRetryKind::None},        {0, TDbRetryKind::None},
   };
   for (const Case& c : cases) EXPECT_EQ(DbRetryKindOf(EDbError("x", c.Code)), c.Kind) << c.Code;
