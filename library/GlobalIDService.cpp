@@ -5,14 +5,10 @@
 
 #include "runtime/base/SettingCache.h"
 #include "runtime/base/SysLog.h"
-#include "runtime/db/MySqlConPool_FireDAC.h"
 
 TGlobalIDService::TGlobalIDService()
     : FBlocks([] { return CachedConfigInteger(kGlobalIDSection, kGlobalIDBlockSizeKey, kDefaultGlobalIDBlockSize); },
-              [](int32_t type, int64_t count) {
-                auto q = DbQryPool().Pop();
-                return idcounter::ReserveIds(*q, type, count);
-              }) {}
+              [](int32_t type, int64_t count) { return idcounter::ReserveIdsRetried(type, count); }) {}
 
 int32_t TGlobalIDService::GetGlobalID(int32_t iType) {
   try {
