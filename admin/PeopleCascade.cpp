@@ -67,7 +67,8 @@ std::vector<std::string> IdTexts(const std::vector<int64_t>& Ids) {
 
 // ---- TPeopleChange ----
 
-TPeopleChange::TPeopleChange(bool* CommitSent) : FQ(DbQryPool().Pop()), FCommitSent(CommitSent) {
+TPeopleChange::TPeopleChange(bool* CommitSent, std::string* Answer)
+    : FQ(DbQryPool().Pop()), FCommitSent(CommitSent), FAnswer(Answer) {
   FQ->StartTransaction();
 }
 
@@ -86,11 +87,13 @@ void TPeopleChange::RemoveUsers(const std::vector<int64_t>& Users) {
   FRemoved.insert(FRemoved.end(), Users.begin(), Users.end());
 }
 
-void TPeopleChange::Commit() {
+std::string TPeopleChange::Commit(std::string Answer) {
+  if (FAnswer) *FAnswer = Answer;
   if (FCommitSent) *FCommitSent = true;
   FQ->Commit();
   DeleteUserMsnInfo(FRemoved);
   FRemoved.clear();
+  return Answer;
 }
 
 // ---- shared steps ----

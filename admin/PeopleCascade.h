@@ -50,11 +50,11 @@ void ExecForEachBatch(TDbQuery& Q, std::string_view Sql, const std::vector<T>& V
 
 // One change of several statements: a query on one pooled connection with its transaction open.
 // Commit makes it whole and then deletes the message files of the users it removed; an object
-// dropped without Commit rolls everything back. CommitSent, when given, is set as the commit goes
-// out (see RunDbRetried).
+// dropped without Commit rolls everything back. CommitSent and Answer, when given, are set as the
+// commit goes out (see RunDbRetried).
 class TPeopleChange {
  public:
-  explicit TPeopleChange(bool* CommitSent = nullptr);
+  explicit TPeopleChange(bool* CommitSent = nullptr, std::string* Answer = nullptr);
   ~TPeopleChange();
   TPeopleChange(const TPeopleChange&) = delete;
   TPeopleChange& operator=(const TPeopleChange&) = delete;
@@ -63,23 +63,26 @@ class TPeopleChange {
   // Employee rows, every membership, roles, view rights and user nodes of Users; their message
   // files go after the commit.
   void RemoveUsers(const std::vector<int64_t>& Users);
-  void Commit();
+  // Commits and answers Answer, the command's answer to the change.
+  std::string Commit(std::string Answer);
 
  private:
   TPooledQuery FQ;
   std::vector<int64_t> FRemoved;
   bool* FCommitSent;
+  std::string* FAnswer;
 };
 
 // Runs Work(TPeopleChange&) -> answer text as one change, tried again whole on a write conflict
 // or a lost database node (Work must commit its change; returning without Commit rolls back).
+// When a later try finds that an earlier one committed (Options), the earlier try's answer stands.
 // A database error after the last try is answered as DbErrorAnswer says, with Where in its log line.
 template <class F>
 std::string RunPeopleChange(std::string_view Where, F&& Work, const TDbWriteOptions& Options = {}) {
   std::string answer;
   try {
     RunDbRetried(DbConnectionPool().RetrySettings(), Options, [&](int, bool& CommitSent) {
-      TPeopleChange change(&CommitSent);
+      TPeopleChange change(&CommitSent, &answer);
       answer = Work(change);
     });
   } catch (const std::exception& e) {

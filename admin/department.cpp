@@ -125,8 +125,7 @@ std::string TDepartment::DepartmentEdit(const std::string& DepartMentBm, const s
     q.ParamByName("d").SetString(DepartMentBm);
     q.ParamByName("c").SetInt64(*company);
     q.ExecSQL();
-    change.Commit();
-    return std::string(kAnswerSuccess);
+    return change.Commit(std::string(kAnswerSuccess));
   });
 }
 
@@ -151,8 +150,7 @@ std::string TDepartment::DepartMentDelete(const std::string& DepartMentBm, const
     }
     DeleteDepts(q, *company, doomed);
     DelDeptView(q, *company, doomed);
-    change.Commit();
-    return std::string(kAnswerSuccess);
+    return change.Commit(std::string(kAnswerSuccess));
   });
 }
 
@@ -216,8 +214,7 @@ std::string TDepartment::DepartmentSort(const std::string& companyid, const std:
       q.ParamByName("d").SetString(id);
       q.ExecSQL();
     }
-    change.Commit();
-    return std::string(kAnswerSuccess);
+    return change.Commit(std::string(kAnswerSuccess));
   });
 }
 

@@ -71,8 +71,7 @@ std::string Tdept::update_deptid(const std::string& companyid, const std::string
     update_deptParenthandle(change, *company, desdeptid, sourdeptid);
     DelDeptView(change.Q(), *company, {sourdeptid});
     delete_deptmyselfhandle(change, *company, sourdeptid);
-    change.Commit();
-    return std::string(kAnswerSuccess);
+    return change.Commit(std::string(kAnswerSuccess));
   });
 }
 
@@ -135,8 +134,8 @@ std::string Tdept::del_deptid(const std::string& companyid, const std::string& d
     DelDeptHandle(change, *company, depts);
     DelDeptView(change.Q(), *company, depts);
     delete_deptmyselfhandle(change, *company, sortdeptid);
-    change.Commit();
-    return JsonToText({{"result", std::string(kAnswerSuccess)}, {"muluser", lists.MulUser}, {"deluser", lists.DelUser}});
+    return change.Commit(
+        JsonToText({{"result", std::string(kAnswerSuccess)}, {"muluser", lists.MulUser}, {"deluser", lists.DelUser}}));
   });
 }
 
@@ -151,8 +150,7 @@ std::string Tdept::del_EmpByUserList(const std::string& companyid, const std::st
     LeaveCompany(q, *company, *users);
     DelEmp(change, WithoutMembership(q, *users));
     DelUserView(q, *company, *users);
-    change.Commit();
-    return std::string(kAnswerSuccess);
+    return change.Commit(std::string(kAnswerSuccess));
   });
 }
 

@@ -187,8 +187,7 @@ std::string TEmployee::EmployeeAdd(const std::string& username, const std::strin
     q.ParamByName("createtime").SetDateTime(TDbDateTime::Now());
     q.ExecSQL();
     deptemphandle(q, "add", {id}, *company, dptbm, 0, "");
-    change.Commit();
-    return std::to_string(id);
+    return change.Commit(std::to_string(id));
   }, {.DuplicateKeyMeansDone = true});
 }
 
@@ -247,8 +246,7 @@ std::string TEmployee::EmployeeDeleteByID(const std::string& id, const std::stri
       change.RemoveUsers(left);
       answer = kRemovedAnswer;
     }
-    change.Commit();
-    return answer;
+    return change.Commit(answer);
   });
 }
 
@@ -376,8 +374,7 @@ std::string TEmployee::EmpInDeptsinfo(const std::string& companyid, const std::s
                      x.ParamByName("d").SetString(deptid);
                    });
     }
-    change.Commit();
-    return std::string(kAnswerSuccess);
+    return change.Commit(std::string(kAnswerSuccess));
   });
 }
 
@@ -425,8 +422,7 @@ std::string TEmployee::SetUserPowerID(const std::string& userid, const std::stri
       q.ParamByName("d").SetString(dept);
       q.ExecSQL();
     }
-    change.Commit();
-    return std::string(kAnswerSuccess);
+    return change.Commit(std::string(kAnswerSuccess));
   });
 }
 

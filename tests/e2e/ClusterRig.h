@@ -67,6 +67,8 @@ struct TClusterManager {
         << "[Database]\nHost=" << Cluster.ListFrom(Node) << "\nUID=" << Database.User
         << "\nDatabase=" << Database.Database << "\nDataBaseType=MySQL\nPWDecrypt=0\nPassword=" << Database.Password
         << "\n";
+    // Every client of the tests logs in from 127.0.0.1, a dozen at once.
+    TPubConfiger(m.Run->Dir + "/config.ini").SetInteger("DataBaseMainServer", "LogInFreeFailures", 1000);
     m.Process = std::make_unique<TKelvraProcess>(m.Run->Dir, std::vector<std::string>{"manager"});
     return m;
   }
