@@ -104,6 +104,14 @@ void BumpDeptTree(TDbQuery& Q, int64_t Company) {
   Q.ExecSQL();
 }
 
+std::vector<TDpt> LoadDeptTree(TDbQuery& Q, int64_t Company) {
+  std::vector<TDpt> depts;
+  Q.SetSQL("select deptid, superid from dept where companyid = :c for update");
+  Q.ParamByName("c").SetInt64(Company);
+  for (Q.Open(); !Q.Eof(); Q.Next()) depts.push_back({Q.Fields(0).AsString(), Q.Fields(1).AsString(), 0});
+  return depts;
+}
+
 std::vector<int64_t> MembersOf(TDbQuery& Q, int64_t Company, const std::vector<std::string>& Depts) {
   std::vector<int64_t> members;
   ForEachIdBatch(Depts, [&](std::span<const std::string> b) {

@@ -13,6 +13,7 @@
 
 #include "admin/ProvideDataCeneter.h"
 #include "common/DirectoryJson.h"
+#include "common/common.h"
 #include "runtime/db/DbRetry.h"
 #include "runtime/db/MySqlConPool_FireDAC.h"
 
@@ -95,6 +96,10 @@ std::string RunPeopleChange(std::string_view Where, F&& Work, const TDbWriteOpti
 // first, so two such changes of one company through two cluster nodes cannot both commit (a
 // locking read alone does not hold across nodes).
 void BumpDeptTree(TDbQuery& Q, int64_t Company);
+
+// The (deptid, superid) pairs of the company's departments in the order the database returns
+// them, locked until the change ends.
+std::vector<TDpt> LoadDeptTree(TDbQuery& Q, int64_t Company);
 
 // The users with a membership in one of the departments of Company, ascending.
 std::vector<int64_t> MembersOf(TDbQuery& Q, int64_t Company, const std::vector<std::string>& Depts);

@@ -14,16 +14,6 @@
 namespace admin {
 namespace {
 
-// The (deptid, superid) pairs of the company in the order the database returns them, locked
-// until the change ends.
-std::vector<TDpt> LoadTree(TDbQuery& Q, int64_t Company) {
-  std::vector<TDpt> depts;
-  Q.SetSQL("select deptid, superid from dept where companyid = :c for update");
-  Q.ParamByName("c").SetInt64(Company);
-  for (Q.Open(); !Q.Eof(); Q.Next()) depts.push_back({Q.Fields(0).AsString(), Q.Fields(1).AsString(), 0});
-  return depts;
-}
-
 // Opens the company's departments (children of Parent when it is not blank), ordered by parent
 // and sortnum.
 void OpenDepartments(TDbQuery& Q, int64_t Company, const std::string& Parent) {
@@ -114,7 +104,7 @@ std::string TDepartment::DepartmentEdit(const std::string& DepartMentBm, const s
   return RunPeopleChange("DepartmentEdit", [&](TPeopleChange& change) {
     TDbQuery& q = change.Q();
     BumpDeptTree(q, *company);
-    std::vector<TDpt> depts = LoadTree(q, *company);
+    std::vector<TDpt> depts = LoadDeptTree(q, *company);
     // A parent inside its own subtree would cut the subtree off the tree.
     const std::vector<std::string> subtree = CollectSubtree(depts, DepartMentBm);
     if (std::find(subtree.begin(), subtree.end(), ParentBm) != subtree.end()) return std::string(kAnswerFailure);
@@ -137,7 +127,7 @@ std::string TDepartment::DepartMentDelete(const std::string& DepartMentBm, const
   return RunPeopleChange("DepartMentDelete", [&](TPeopleChange& change) {
     TDbQuery& q = change.Q();
     BumpDeptTree(q, *company);
-    std::vector<TDpt> depts = LoadTree(q, *company);
+    std::vector<TDpt> depts = LoadDeptTree(q, *company);
     const std::vector<std::string> doomed = CollectSubtree(depts, DepartMentBm);
     if (tag == "1") {
       // Members leave the company; who then belongs nowhere is removed.

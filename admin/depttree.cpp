@@ -7,6 +7,7 @@
 
 #include "admin/PeopleCascade.h"
 #include "admin/ProvideDataCeneter.h"
+#include "admin/department.h"
 #include "common/DirectoryJson.h"
 #include "common/common.h"
 #include "runtime/base/PubFun.h"
@@ -67,6 +68,12 @@ std::string Tdept::update_deptid(const std::string& companyid, const std::string
   if (SameDept(desdeptid, sourdeptid)) return std::string(kAnswerFailure);
   return RunPeopleChange("DepartmentIdUpdate", [&](TPeopleChange& change) {
     BumpDeptTree(change.Q(), *company);
+    // Into a department below itself, its children would move under their own descendant: a loop
+    // cut off the tree (a move below itself is refused the same way).
+    std::vector<TDpt> tree = LoadDeptTree(change.Q(), *company);
+    const std::vector<std::string> below = TDepartment::CollectSubtree(tree, sourdeptid);
+    if (std::any_of(below.begin(), below.end(), [&](const std::string& d) { return SameDept(d, desdeptid); }))
+      return std::string(kAnswerFailure);
     update_userhandel(change, *company, desdeptid, sourdeptid);
     update_deptParenthandle(change, *company, desdeptid, sourdeptid);
     DelDeptView(change.Q(), *company, {sourdeptid});

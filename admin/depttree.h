@@ -15,7 +15,8 @@ class Tdept {
  public:
   // Memberships of sourdeptid move to desdeptid (a user already in desdeptid keeps his source
   // membership), its children move under desdeptid, and the department goes with its view
-  // nodes: "成功" or a message. A department is not merged into itself.
+  // nodes: "成功" or a message. A department is not merged into itself or a department below it
+  // ("失败").
   std::string update_deptid(const std::string& companyid, const std::string& desdeptid, const std::string& sourdeptid);
   // Deletes the departments of desdeptidlist and sortdeptid. Their members with no other
   // membership in any company are removed ("deluser"); the others keep every membership

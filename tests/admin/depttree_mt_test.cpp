@@ -56,11 +56,30 @@ TEST_F(DeptTreeTest, MergeMovesMembersAndChildrenAndDropsTheSource) {
   EXPECT_EQ(Count("view_ref where viewid = 1 and nodeid = 9"), 0);
   EXPECT_EQ(Count("view_node where viewid = 1 and nodedataid in ('5', '7')"), 3);
 
-  // Merged into itself it would be deleted under its members.
+}
+
+TEST_F(DeptTreeTest, MergeIntoItselfOrBelowItselfIsRefused) {
+  // 511 lies under 51, which lies under 5.
+  Exec("insert into dept (deptid, caption, companyid, superid) values ('511', 'D511', 5, '51')");
   const std::string before = Snapshot();
-  EXPECT_EQ(Answer("DepartmentIdUpdate", {{"eid", "5"}, {"desdept", "5"}, {"sourdept", "5"}}), "失败");
-  EXPECT_EQ(Answer("DepartmentIdUpdate", {{"eid", "5x"}, {"desdept", "5"}, {"sourdept", "6"}}),
-            "invalid integer in \"eid\"");
+  struct Case {
+    const char* What;
+    const char* Eid;
+    const char* Des;
+    const char* Sour;
+    const char* Answer;
+  } cases[] = {
+      // Deleted under its own members.
+      {"itself", "5", "5", "5", "失败"},
+      {"itself, written otherwise", "5", "5 ", "5", "失败"},
+      // Its children would move under their own descendant, cut off the tree in a loop.
+      {"its child", "5", "51", "5", "失败"},
+      {"its grandchild", "5", "511", "5", "失败"},
+      {"a bad company", "5x", "5", "6", "invalid integer in \"eid\""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Answer("DepartmentIdUpdate", {{"eid", c.Eid}, {"desdept", c.Des}, {"sourdept", c.Sour}}), c.Answer)
+        << c.What;
   EXPECT_EQ(Snapshot(), before);
 }
 
