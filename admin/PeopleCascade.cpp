@@ -83,6 +83,7 @@ TPeopleChange::~TPeopleChange() {
 void TPeopleChange::RemoveUsers(const std::vector<int64_t>& Users) {
   ExecForEachBatch(*FQ, "delete from employee where userid in (:ids)", Users);
   ExecForEachBatch(*FQ, "delete from deptemp where userid in (:ids)", Users);
+  ExecForEachBatch(*FQ, "delete from emp_version where userid in (:ids)", Users);
   DeleteUserRelation(*FQ, Users);
   FRemoved.insert(FRemoved.end(), Users.begin(), Users.end());
 }
@@ -102,6 +103,20 @@ void BumpDeptTree(TDbQuery& Q, int64_t Company) {
   Q.SetSQL("insert into dept_tree (companyid, version) values (:c, 1) on duplicate key update version = version + 1");
   Q.ParamByName("c").SetInt64(Company);
   Q.ExecSQL();
+}
+
+void BumpUsers(TDbQuery& Q, const std::vector<int64_t>& Users) {
+  // In one order everywhere: two changes bumping overlapping users do not deadlock on one server.
+  std::vector<int64_t> users = Users;
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  ForEachIdBatch(users, [&](std::span<const int64_t> b) {
+    std::string sql = "insert into emp_version (userid, version) values ";
+    for (std::size_t i = 0; i < b.size(); ++i) sql.append(i ? ", (:u" : "(:u").append(std::to_string(i)).append(", 1)");
+    Q.SetSQL(sql + " on duplicate key update version = version + 1");
+    for (std::size_t i = 0; i < b.size(); ++i) Q.Params(i).SetInt64(b[i]);
+    Q.ExecSQL();
+  });
 }
 
 std::vector<TDpt> LoadDeptTree(TDbQuery& Q, int64_t Company) {
@@ -136,7 +151,7 @@ void LeaveCompany(TDbQuery& Q, int64_t Company, const std::vector<int64_t>& User
 std::vector<int64_t> WithoutMembership(TDbQuery& Q, const std::vector<int64_t>& Users) {
   std::unordered_set<int64_t> members;
   ForEachIdBatch(Users, [&](std::span<const int64_t> b) {
-    Q.SetSQL("select distinct userid from deptemp where userid in (:ids)");
+    Q.SetSQL("select distinct userid from deptemp where userid in (:ids) lock in share mode");
     Q.ParamByName("ids").SetIntegerList({b.begin(), b.end()});
     for (Q.Open(); !Q.Eof(); Q.Next()) members.insert(Q.Fields(0).AsInt64());
   });

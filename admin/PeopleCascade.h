@@ -97,6 +97,12 @@ std::string RunPeopleChange(std::string_view Where, F&& Work, const TDbWriteOpti
 // locking read alone does not hold across nodes).
 void BumpDeptTree(TDbQuery& Q, int64_t Company);
 
+// Bumps the users' rows of emp_version. A change that decides from what a user holds (whether a
+// membership is left, whether he has a role already) does this before it reads, so two such
+// changes of one user through two cluster nodes cannot both commit, and on one server the second
+// waits for the first and then reads what it left.
+void BumpUsers(TDbQuery& Q, const std::vector<int64_t>& Users);
+
 // The (deptid, superid) pairs of the company's departments in the order the database returns
 // them, locked until the change ends.
 std::vector<TDpt> LoadDeptTree(TDbQuery& Q, int64_t Company);
@@ -107,7 +113,8 @@ std::vector<int64_t> MembersOf(TDbQuery& Q, int64_t Company, const std::vector<s
 void DeleteDepts(TDbQuery& Q, int64_t Company, const std::vector<std::string>& Depts);
 // Deletes the users' memberships in Company.
 void LeaveCompany(TDbQuery& Q, int64_t Company, const std::vector<int64_t>& Users);
-// Users of the list (duplicates dropped, order kept) without a membership in any company.
+// Users of the list (duplicates dropped, order kept) without a membership in any company, as
+// last committed (a locking read).
 std::vector<int64_t> WithoutMembership(TDbQuery& Q, const std::vector<int64_t>& Users);
 // Roles, view rights and user nodes (in every view) of the users. A failure is logged as
 // "DeleteUserRelation:" and the message, and thrown on.

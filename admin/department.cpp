@@ -132,6 +132,7 @@ std::string TDepartment::DepartMentDelete(const std::string& DepartMentBm, const
     if (tag == "1") {
       // Members leave the company; who then belongs nowhere is removed.
       const std::vector<int64_t> members = MembersOf(q, *company, doomed);
+      BumpUsers(q, members);
       LeaveCompany(q, *company, members);
       change.RemoveUsers(WithoutMembership(q, members));
     } else {

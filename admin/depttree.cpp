@@ -87,14 +87,15 @@ std::string Tdept::update_deptid(const std::string& companyid, const std::string
 Tdept::TUserLists Tdept::getUseridlist(TPeopleChange& Change, int64_t Company, const std::vector<std::string>& Depts) {
   TDbQuery& q = Change.Q();
   const std::vector<int64_t> members = MembersOf(q, Company, Depts);
+  BumpUsers(q, members);
 
-  // Memberships in every company, and the realname for the users who are kept.
+  // Memberships in every company as last committed, and the realname for the users who are kept.
   std::unordered_map<int64_t, int64_t> counts;
   std::unordered_map<int64_t, std::string> names;
   ForEachIdBatch(members, [&](std::span<const int64_t> b) {
     q.SetSQL(
         "select d.userid, count(*), max(e.realname) from deptemp d left join employee e on e.userid = d.userid "
-        "where d.userid in (:ids) group by d.userid");
+        "where d.userid in (:ids) group by d.userid lock in share mode");
     q.ParamByName("ids").SetIntegerList({b.begin(), b.end()});
     for (q.Open(); !q.Eof(); q.Next()) {
       counts[q.Fields(0).AsInt64()] = q.Fields(1).AsInt64();
@@ -154,6 +155,7 @@ std::string Tdept::del_EmpByUserList(const std::string& companyid, const std::st
   if (users->empty()) return std::string(kAnswerSuccess);
   return RunPeopleChange("DeptEmpByUserListDelete", [&](TPeopleChange& change) {
     TDbQuery& q = change.Q();
+    BumpUsers(q, *users);
     LeaveCompany(q, *company, *users);
     DelEmp(change, WithoutMembership(q, *users));
     DelUserView(q, *company, *users);

@@ -236,6 +236,7 @@ std::string TEmployee::EmployeeDeleteByID(const std::string& id, const std::stri
   const std::optional<int64_t> company = ParseOneId(eid);
   if (!company) return BadIdAnswer("eid");
   return RunPeopleChange("EmployeeDeleteByID", [&](TPeopleChange& change) {
+    BumpUsers(change.Q(), *users);
     deptemphandle(change.Q(), "delete", *users, *company, deptid, 0, stag);
     std::string answer(kAnswerSuccess);
     const std::vector<int64_t> left = WithoutMembership(change.Q(), *users);

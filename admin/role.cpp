@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "admin/PeopleCascade.h"
 #include "admin/ProvideDataCeneter.h"
 #include "admin/RoleRequest.h"
 #include "admin/company.h"
@@ -269,6 +270,8 @@ std::string TRole::setemp_role(const std::string& json) {
   std::optional<TEmpRoleRequest> r = ReadEmpRoleRequest(json);
   if (!r || r->Tag < 1 || r->Tag > 3 || (r->Tag == 3 && r->DTag != 1 && r->DTag != 2)) return Failure();
   return InTransaction("setemp_role", [&] {
+    // An add checks for the role first: the same add through another node must collide.
+    if (r->Tag != 3) BumpUsers(*qry, {r->Users.begin(), r->Users.end()});
     if (r->Tag == 2 || r->Tag == 3) setemp_role_del(r->RoleId, r->CompanyId, r->Tag == 2 ? 1 : r->DTag, r->Users);
     if (r->Tag != 3) setemp_role_add(r->RoleId, r->CompanyId, r->Users);
     return Success();
@@ -297,6 +300,8 @@ std::string TRole::UpdateRoleUser(const std::string& json) {
   std::optional<TRoleUserRequest> r = ReadRoleUserRequest(json);
   if (!r) return Failure();
   return InTransaction("UpdateRoleUser", [&] {
+    // Replaces what the user holds in the company: collides with any other add for him.
+    BumpUsers(*qry, {r->UserId});
     qry->SetSQL("delete from emp_role where userid = :u and companyid = :c");
     qry->ParamByName("u").SetInteger(r->UserId);
     qry->ParamByName("c").SetInteger(r->CompanyId);

@@ -91,6 +91,15 @@ CREATE TABLE IF NOT EXISTS dept_tree (
   PRIMARY KEY (companyid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- One row per user about whom a change decided from what he holds (removed once no membership is
+-- left, given a role he lacks): such changes bump it in their own transaction, so two of them
+-- through two cluster nodes cannot both commit.
+CREATE TABLE IF NOT EXISTS emp_version (
+  userid int NOT NULL,
+  version bigint NOT NULL DEFAULT 0,
+  PRIMARY KEY (userid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- Memberships of users in departments of companies; sortnum orders users in a department.
 CREATE TABLE IF NOT EXISTS deptemp (
   userid int NOT NULL,

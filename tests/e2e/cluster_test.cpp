@@ -123,7 +123,9 @@ class ClusterTest : public ::testing::Test {
     for (const TWriteLog& log : logs) {
       for (const std::string& answer : log.Answers) {
         EXPECT_TRUE(IsId(answer)) << answer;
-        EXPECT_TRUE(ids.insert(answer).second) << "id " << answer << " answered twice";
+        if (IsId(answer)) {
+          EXPECT_TRUE(ids.insert(answer).second) << "id " << answer << " answered twice";
+        }
       }
       EXPECT_LT(log.LongestGap, kRecoveryLimit);
       std::printf("writes %zu, longest wait for an answer %lld ms\n", log.Answers.size(),
@@ -136,6 +138,52 @@ class ClusterTest : public ::testing::Test {
               static_cast<int64_t>(ids.size()));
     EXPECT_EQ(Count(CheckNode, "select count(*) from deptemp where userid in (" + list + ")"),
               static_cast<int64_t>(ids.size()));
+  }
+
+  // Pairs of requests, the two of each pair sent at once through two kelvra on two nodes; the
+  // answers of each pair.
+  struct TRequest {
+    std::string Cmd;
+    TJson Heads;
+  };
+  using TRequestOf = std::function<TRequest(int Pair)>;
+  std::vector<std::pair<std::string, std::string>> RunPairs(int Pairs, const TRequestOf& First,
+                                                            const TRequestOf& Second) {
+    auto c1 = LoggedIn(StartManager(1));
+    auto c2 = LoggedIn(StartManager(2));
+    std::vector<std::pair<std::string, std::string>> answers;
+    if (!c1 || !c2) return answers;
+    for (int i = 0; i < Pairs; ++i) {
+      const TRequest r1 = First(i), r2 = Second(i);
+      std::string a1, a2;
+      std::barrier start(2);
+      std::thread t1([&] {
+        start.arrive_and_wait();
+        a1 = Result(c1->Call(r1.Cmd, r1.Heads));
+      });
+      std::thread t2([&] {
+        start.arrive_and_wait();
+        a2 = Result(c2->Call(r2.Cmd, r2.Heads));
+      });
+      t1.join();
+      t2.join();
+      answers.emplace_back(a1, a2);
+    }
+    return answers;
+  }
+
+  // Users kFirstPairUser + 0 .. Count - 1, each a member of Development (2) and Sales (3) of company 1.
+  static constexpr int kFirstPairUser = 50000;
+  void AddUsersInTwoDepartments(int Users) {
+    std::string users, members;
+    for (int i = 0; i < Users; ++i) {
+      const std::string id = std::to_string(kFirstPairUser + i);
+      users += std::string(i ? "," : "") + "(" + id + ",'p" + id + "','P')";
+      members += std::string(i ? "," : "") + "(" + id + ",'2',1,0),(" + id + ",'3',1,0)";
+    }
+    FDb->ExecScript("insert into employee (userid, username, realname) values " + users +
+                    "; insert into deptemp (userid, deptid, companyid, sortnum) values " + members);
+    ASSERT_EQ(Count(2, "select count(*) from deptemp where userid >= " + std::to_string(kFirstPairUser)), 2 * Users);
   }
 
   TCluster FCluster;
@@ -195,7 +243,9 @@ TEST_F(ClusterTest, WritesThroughThreeNodesAllSucceedOnce) {
     std::set<std::string> ids;
     for (const std::string& a : got) {
       EXPECT_TRUE(IsId(a)) << cmd.Name << " answered " << a;
-      EXPECT_TRUE(ids.insert(a).second) << cmd.Name << " gave id " << a << " twice";
+      if (IsId(a)) {
+        EXPECT_TRUE(ids.insert(a).second) << cmd.Name << " gave id " << a << " twice";
+      }
     }
     std::string list;
     for (const std::string& id : ids) list += (list.empty() ? "'" : ",'") + id + "'";
@@ -216,27 +266,20 @@ TEST_F(ClusterTest, CrossingDepartmentMovesThroughTwoNodesMakeNoLoop) {
              "','B',1,'1',0)";
   FDb->ExecScript("insert into dept (deptid, caption, companyid, superid, sortnum) values " + depts);
   ASSERT_EQ(Count(2, "select count(*) from dept where deptid like 'a%' or deptid like 'b%'"), 2 * kPairs);
-  const TManager& first = StartManager(1);
-  const TManager& second = StartManager(2);
-  auto c1 = LoggedIn(first);
-  auto c2 = LoggedIn(second);
-  ASSERT_TRUE(c1 && c2);
-
+  const auto answers = RunPairs(
+      kPairs,
+      [](int i) {
+        return TRequest{"DepartmentEdit", {{"dept", "a" + std::to_string(i)}, {"name", ""},
+                                           {"superdept", "b" + std::to_string(i)}, {"eid", "1"}}};
+      },
+      [](int i) {
+        return TRequest{"DepartmentEdit", {{"dept", "b" + std::to_string(i)}, {"name", ""},
+                                           {"superdept", "a" + std::to_string(i)}, {"eid", "1"}}};
+      });
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kPairs));
   int bothRefused = 0;
   for (int i = 0; i < kPairs; ++i) {
-    const std::string a = "a" + std::to_string(i), b = "b" + std::to_string(i);
-    std::string answer1, answer2;
-    std::barrier start(2);
-    std::thread t1([&] {
-      start.arrive_and_wait();
-      answer1 = Result(c1->Call("DepartmentEdit", {{"dept", a}, {"name", ""}, {"superdept", b}, {"eid", "1"}}));
-    });
-    std::thread t2([&] {
-      start.arrive_and_wait();
-      answer2 = Result(c2->Call("DepartmentEdit", {{"dept", b}, {"name", ""}, {"superdept", a}, {"eid", "1"}}));
-    });
-    t1.join();
-    t2.join();
+    const auto& [answer1, answer2] = answers[i];
     EXPECT_TRUE(answer1 == "成功" || answer1 == "失败") << answer1;
     EXPECT_TRUE(answer2 == "成功" || answer2 == "失败") << answer2;
     EXPECT_FALSE(answer1 == "成功" && answer2 == "成功") << "pair " << i << ": both moves answered success";
@@ -263,6 +306,52 @@ TEST_F(ClusterTest, CrossingDepartmentMovesThroughTwoNodesMakeNoLoop) {
       }
     }
   }
+}
+
+// Each pair takes a user out of his two departments, one through each node: as one after the
+// other, the second finds no membership left and removes him.
+TEST_F(ClusterTest, LastMembershipsEndedThroughTwoNodesRemoveTheUser) {
+  constexpr int kPairs = 30;
+  AddUsersInTwoDepartments(kPairs);
+  auto leave = [](const char* Dept) {
+    return [Dept](int i) {
+      return TRequest{"EmployeeDeleteByID",
+                      {{"userid", std::to_string(kFirstPairUser + i)}, {"eid", "1"}, {"dept", Dept}, {"tag", "0"}}};
+    };
+  };
+  const auto answers = RunPairs(kPairs, leave("2"), leave("3"));
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kPairs));
+  for (const auto& [answer1, answer2] : answers) {
+    // "9": the user was removed with his last membership.
+    const std::multiset<std::string> got{answer1, answer2};
+    EXPECT_EQ(got, (std::multiset<std::string>{"成功", "9"})) << answer1 << " / " << answer2;
+  }
+  const std::string ours = " where userid >= " + std::to_string(kFirstPairUser);
+  for (int n = 1; n <= kNodes; ++n) {
+    EXPECT_EQ(Count(n, "select count(*) from employee" + ours), 0) << "users left without a membership, node " << n;
+    EXPECT_EQ(Count(n, "select count(*) from deptemp" + ours), 0) << "node " << n;
+  }
+}
+
+// The same role given to the same user through two nodes at once is given once.
+TEST_F(ClusterTest, ARoleGivenThroughTwoNodesAtOnceIsHeldOnce) {
+  constexpr int kPairs = 30;
+  AddUsersInTwoDepartments(kPairs);
+  auto give = [](int i) {
+    return TRequest{"setemp_role", {{"json", JsonToText({{"tag", 1}, {"roleid", 1}, {"companyid", 1}, {"dtag", 0},
+                                                         {"user", {{{"u", kFirstPairUser + i}}}}})}}};
+  };
+  const auto answers = RunPairs(kPairs, give, give);
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kPairs));
+  for (const auto& [answer1, answer2] : answers) {
+    EXPECT_EQ(answer1, "成功");
+    EXPECT_EQ(answer2, "成功");
+  }
+  for (int n = 1; n <= kNodes; ++n)
+    EXPECT_EQ(Rows(n, "select count(*), count(distinct userid) from emp_role where roleid = 1 and userid >= " +
+                          std::to_string(kFirstPairUser)),
+              std::to_string(kPairs) + "|" + std::to_string(kPairs) + "\n")
+        << "node " << n;
 }
 
 TEST_F(ClusterTest, AKilledNodeIsLeftAndNoWriteIsLost) {
