@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,7 @@ struct TRunResult {
   int64_t Succeeded = 0;
   int64_t Failed = 0;
   double Seconds = 0;
+  std::map<std::string, int64_t> Failures;  // what a failed write answered (or the failed step) -> times
 };
 
 bool IsId(const std::string& Answer) {
@@ -58,22 +62,30 @@ TRunResult RunWith(const e2e::TCluster& Cluster, int Processes, int Clients, int
   }
   std::atomic<bool> stop{false};
   std::atomic<int64_t> succeeded{0}, failed{0};
+  std::mutex failuresLock;
+  std::map<std::string, int64_t> failures;
+  auto fail = [&](const std::string& What) {
+    failed++;
+    std::lock_guard<std::mutex> g(failuresLock);
+    failures[What]++;
+  };
   std::vector<std::thread> threads;
   for (const e2e::TClusterManager& m : managers)
     for (int c = 0; c < Clients; ++c)
       threads.emplace_back([&, c] {
         auto client = m.LoggedIn();
         if (!client) {
-          failed++;
+          fail("LogIn refused");
           return;
         }
         for (int64_t i = 0; !stop; ++i) {
           std::string cmd;
           TJson heads = Request(static_cast<int>(i % 3), c, i, cmd);
-          if (IsId(e2e::Result(client->Call(cmd, heads))))
+          const std::string answer = e2e::Result(client->Call(cmd, heads));
+          if (IsId(answer))
             succeeded++;
           else
-            failed++;
+            fail(cmd + " answered \"" + answer + "\"");
         }
       });
   const auto start = TClock::now();
@@ -84,6 +96,7 @@ TRunResult RunWith(const e2e::TCluster& Cluster, int Processes, int Clients, int
   r.Seconds = std::chrono::duration<double>(TClock::now() - start).count();
   r.Succeeded = succeeded;
   r.Failed = failed;
+  r.Failures = std::move(failures);
   return r;
 }
 
@@ -106,6 +119,8 @@ int main(int argc, char** argv) {
     if (processes == 1) one = rate;
     std::printf("%-8d %-8d %12.1f %10lld %10lld   (%.2fx one)\n", processes, processes * clients, rate,
                 static_cast<long long>(r.Succeeded), static_cast<long long>(r.Failed), one > 0 ? rate / one : 0.0);
+    for (const auto& [what, times] : r.Failures)
+      std::printf("         failed %lld times: %s\n", static_cast<long long>(times), what.c_str());
     std::fflush(stdout);
   }
   return 0;
