@@ -3,11 +3,14 @@
 // of its own with the library's database on another node, and no content may outlive its last
 // recipient.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,24 +64,37 @@ TEST(OfflineCluster, ConfirmsThroughTwoNodesLeaveNoContentWithoutRecipients) {
                         << "\nDatabase=" << p.Database << "\nPWDecrypt=0\nPassword=" << p.Password << "\n";
     inis.push_back(path);
   }
+  // The recipients' processes meet before each message, so its confirms go out at once.
+  void* shared = ::mmap(nullptr, sizeof(pthread_barrier_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* meet = static_cast<pthread_barrier_t*>(shared);
+  pthread_barrierattr_t attr;
+  pthread_barrierattr_init(&attr);
+  pthread_barrierattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  ASSERT_EQ(pthread_barrier_init(meet, &attr, kRecipients), 0);
+  pthread_barrierattr_destroy(&attr);
+
   // One process per recipient (made before any thread): the library is loaded once per process.
   std::vector<pid_t> children;
   for (int u = 1; u <= kRecipients; ++u) {
     pid_t pid = ::fork();
     if (pid == 0) {
       int failures = 0;
+      std::unique_ptr<TolvexLibrary> lib;
       try {
-        TolvexLibrary lib("offline-cluster-" + std::to_string(u), inis[u % 2]);
-        // One message a call, all recipients in the same order: the confirms of one message meet.
-        for (int i = 0; i < kMessages; ++i) {
-          const std::string text = JsonToText(TJson{{"userid", u}, {"msgid", {"m" + std::to_string(i)}}});
-          lib.OfflineMessageConfirm(text.c_str(), TolvexCallKey::OfflineMessageConfirm);
-        }
-        // A confirm that failed after its last try says so in the library's log.
-        if (lib.LogText().find("OfflineMessageConfirm") != std::string::npos) failures = 1;
+        lib = std::make_unique<TolvexLibrary>("offline-cluster-" + std::to_string(u), inis[u % 2]);
       } catch (...) {
         failures = 100;
       }
+      // One message a call; a process without its library still meets the others.
+      for (int i = 0; i < kMessages; ++i) {
+        pthread_barrier_wait(meet);
+        if (!lib) continue;
+        const std::string text = JsonToText(TJson{{"userid", u}, {"msgid", {"m" + std::to_string(i)}}});
+        lib->OfflineMessageConfirm(text.c_str(), TolvexCallKey::OfflineMessageConfirm);
+      }
+      // A confirm that failed after its last try says so in the library's log.
+      if (lib && lib->LogText().find("OfflineMessageConfirm") != std::string::npos) failures = 1;
       ::_exit(failures);
     }
     ASSERT_GT(pid, 0);
@@ -89,6 +105,8 @@ TEST(OfflineCluster, ConfirmsThroughTwoNodesLeaveNoContentWithoutRecipients) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a confirm failed: " << status;
   }
+  pthread_barrier_destroy(meet);
+  ::munmap(shared, sizeof(pthread_barrier_t));
 
   for (const std::string& node : {hosts[0], hosts[1]}) {
     TDbConnParams p = db.Params();
