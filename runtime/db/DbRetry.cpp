@@ -21,11 +21,12 @@ TDbRetryKind DbRetryKindOf(const std::exception& Error) {
   return TDbRetryKind::None;
 }
 
-int DbRetryPauseMs(const TDbRetrySettings& Settings, int Attempt) {
-  if (Settings.PauseMs <= 0 || Attempt < 2) return 0;
-  int64_t ceiling = Settings.PauseMs;
+int DbRetryPauseMs(const TDbRetrySettings& Settings, TDbRetryKind Kind, int Attempt) {
+  const int first = Kind == TDbRetryKind::Conflict ? Settings.ConflictPauseMs : Settings.PauseMs;
+  if (first <= 0 || Attempt < 2) return 0;
+  int64_t ceiling = first;
   for (int i = 2; i < Attempt && ceiling < Settings.PauseMaxMs; ++i) ceiling *= 2;
-  ceiling = std::min<int64_t>(ceiling, std::max(Settings.PauseMs, Settings.PauseMaxMs));
+  ceiling = std::min<int64_t>(ceiling, std::max(first, Settings.PauseMaxMs));
   // Random, so writers that collided once do not collide again at the same moment.
   thread_local std::minstd_rand random(std::random_device{}());
   return static_cast<int>(std::uniform_int_distribution<int64_t>(ceiling / 2, ceiling)(random));
@@ -53,7 +54,7 @@ void RunDbRetried(const TDbRetrySettings& Settings, const TDbWriteOptions& Optio
         SysLog().LogByTime("DbRetry: try " + std::to_string(attempt) + " of " + std::to_string(attempts) +
                            " lost its database node, again on a fresh connection: " + e.what());
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(DbRetryPauseMs(Settings, kind, attempt + 1)));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(DbRetryPauseMs(Settings, attempt + 1)));
   }
 }

@@ -39,9 +39,10 @@ struct TDbWriteOptions {
   bool DuplicateKeyMeansDone = false;
 };
 
-// The pause before try number Attempt (2, 3, ...): random between half and all of a ceiling that
-// starts at PauseMs and doubles per earlier retry, never above PauseMaxMs.
-int DbRetryPauseMs(const TDbRetrySettings& Settings, int Attempt);
+// The pause before try number Attempt (2, 3, ...) when the try before it failed as Kind says:
+// random between half and all of a ceiling that starts at PauseMs (after a lost node) or
+// ConflictPauseMs (after a conflict) and doubles per earlier retry, never above PauseMaxMs.
+int DbRetryPauseMs(const TDbRetrySettings& Settings, TDbRetryKind Kind, int Attempt);
 
 // Runs Try until it returns or fails with an error not worth retrying, or the tries of Settings
 // run out (then that error is thrown). Try gets the try's number (1, 2, ...) and sets CommitSent

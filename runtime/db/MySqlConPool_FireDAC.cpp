@@ -194,9 +194,12 @@ TConnInfoRecord TConnectionPool::GetConnectionRecord() {
   rec.SyncWait = Clamp(ini.Integer("SyncWait", 0), 0, 15);  // wsrep_sync_wait is a mask of 4 bits
   rec.RetryAttempts = Clamp(ini.Integer("RetryAttempts", kDbRetryAttempts), 1, kMaxRetryAttempts);
   rec.RetryPauseMs = Clamp(ini.Integer("RetryPauseMs", kDbRetryPauseMs), 0, kMaxRetryPauseMs);
+  rec.RetryConflictPauseMs =
+      Clamp(ini.Integer("RetryConflictPauseMs", kDbRetryConflictPauseMs), 0, kMaxRetryPauseMs);
   FSyncWait.store(rec.SyncWait, std::memory_order_relaxed);
   FRetryAttempts.store(rec.RetryAttempts, std::memory_order_relaxed);
   FRetryPauseMs.store(rec.RetryPauseMs, std::memory_order_relaxed);
+  FRetryConflictPauseMs.store(rec.RetryConflictPauseMs, std::memory_order_relaxed);
   rec.UserName = ini.Text("UID", kDefaultUser);
   rec.DBName = ini.Text("Database", kDefaultDatabase);
   rec.MyDataBase = UpperCase(ini.Text("DataBaseType", kDefaultDbType));
@@ -286,7 +289,8 @@ TDbRetrySettings TConnectionPool::RetrySettings() const {
   TDbRetrySettings s;
   s.Attempts = FRetryAttempts.load(std::memory_order_relaxed);
   s.PauseMs = FRetryPauseMs.load(std::memory_order_relaxed);
-  s.PauseMaxMs = std::max(s.PauseMs, kDbRetryPauseMaxMs);
+  s.ConflictPauseMs = FRetryConflictPauseMs.load(std::memory_order_relaxed);
+  s.PauseMaxMs = std::max({s.PauseMs, s.ConflictPauseMs, kDbRetryPauseMaxMs});
   return s;
 }
 

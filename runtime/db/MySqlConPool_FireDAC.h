@@ -35,10 +35,13 @@ struct TDbHost {
 std::vector<TDbHost> ParseDbHostList(std::string_view Text, int32_t DefaultPort);
 
 // Defaults of the optional db.ini settings of the cluster: tries of a write transaction and the
-// ceiling of the pause before the first retry (doubled for each further one, up to the maximum).
-// Together they outlast the seconds a cluster takes to drop a silent node.
+// ceiling of the pause before the first retry (doubled for each further one, up to the maximum),
+// after a lost node and after a write conflict. A lost node takes seconds to be dropped, and the
+// tries after one outlast that; a conflict is over once the other transaction has committed, a
+// millisecond or two later, and a long pause there only idles the writer.
 inline constexpr int kDbRetryAttempts = 12;
 inline constexpr int kDbRetryPauseMs = 50;
+inline constexpr int kDbRetryConflictPauseMs = 5;
 inline constexpr int kDbRetryPauseMaxMs = 2000;
 
 // The settings of one connection attempt.
@@ -55,13 +58,15 @@ struct TConnInfoRecord {
   int32_t SyncWait = 0;                               // "SyncWait": wsrep_sync_wait of causal reads
   int32_t RetryAttempts = kDbRetryAttempts;           // "RetryAttempts"
   int32_t RetryPauseMs = kDbRetryPauseMs;             // "RetryPauseMs"
+  int32_t RetryConflictPauseMs = kDbRetryConflictPauseMs;  // "RetryConflictPauseMs"
 };
 
 // How write transactions are retried (see runtime/db/DbRetry.h).
 struct TDbRetrySettings {
   int Attempts = kDbRetryAttempts;
-  int PauseMs = kDbRetryPauseMs;
+  int PauseMs = kDbRetryPauseMs;  // after a lost node
   int PauseMaxMs = kDbRetryPauseMaxMs;
+  int ConflictPauseMs = kDbRetryConflictPauseMs;  // after a write conflict
 };
 
 // keys.ini entry holding the key that enciphers the db.ini password ("PWDecrypt" 1), and its length.
@@ -128,6 +133,7 @@ class TConnectionPool {
   std::atomic<int32_t> FSyncWait{0};
   std::atomic<int32_t> FRetryAttempts{kDbRetryAttempts};
   std::atomic<int32_t> FRetryPauseMs{kDbRetryPauseMs};
+  std::atomic<int32_t> FRetryConflictPauseMs{kDbRetryConflictPauseMs};
 };
 
 class TQryPool;

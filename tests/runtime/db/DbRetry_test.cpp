@@ -12,7 +12,7 @@
 
 namespace {
 
-TDbRetrySettings Quick(int Attempts) { return {Attempts, 1, 4}; }
+TDbRetrySettings Quick(int Attempts) { return {Attempts, 1, 4, 1}; }
 
 TEST(DbRetry, KindsOfErrors) {
   struct Case {
@@ -29,16 +29,28 @@ TEST(DbRetry, KindsOfErrors) {
   EXPECT_EQ(DbRetryKindOf(std::runtime_error("not the database")), TDbRetryKind::None);
 }
 
+// A conflict is over within milliseconds, a lost node only after seconds: each has its first pause.
 TEST(DbRetry, PausesGrowRandomlyUpToTheCeiling) {
-  const TDbRetrySettings s{10, 10, 80};
-  EXPECT_EQ(DbRetryPauseMs(s, 1), 0);
-  for (int i = 0; i < 50; ++i) {
-    const int second = DbRetryPauseMs(s, 2), third = DbRetryPauseMs(s, 3), late = DbRetryPauseMs(s, 9);
-    EXPECT_TRUE(second >= 5 && second <= 10) << second;
-    EXPECT_TRUE(third >= 10 && third <= 20) << third;
-    EXPECT_TRUE(late >= 40 && late <= 80) << late;
-  }
-  EXPECT_EQ(DbRetryPauseMs({10, 0, 80}, 5), 0);
+  TDbRetrySettings s;
+  s.PauseMs = 40;
+  s.ConflictPauseMs = 10;
+  s.PauseMaxMs = 80;
+  struct Case {
+    TDbRetryKind After;
+    int Attempt;
+    int Least, Most;
+  } cases[] = {
+      {TDbRetryKind::Conflict, 1, 0, 0},  {TDbRetryKind::Conflict, 2, 5, 10}, {TDbRetryKind::Conflict, 3, 10, 20},
+      {TDbRetryKind::Conflict, 9, 40, 80}, {TDbRetryKind::Node, 2, 20, 40},    {TDbRetryKind::Node, 3, 40, 80},
+      {TDbRetryKind::Node, 9, 40, 80},
+  };
+  for (const Case& c : cases)
+    for (int i = 0; i < 50; ++i) {
+      const int pause = DbRetryPauseMs(s, c.After, c.Attempt);
+      EXPECT_TRUE(pause >= c.Least && pause <= c.Most) << static_cast<int>(c.After) << " " << c.Attempt << ": " << pause;
+    }
+  s.ConflictPauseMs = 0;
+  EXPECT_EQ(DbRetryPauseMs(s, TDbRetryKind::Conflict, 5), 0);
 }
 
 // Try outcomes in order: an error code to throw, or 0 to succeed.

@@ -129,6 +129,7 @@ TEST_F(PoolTest, HostListPassesOverAHostThatTakesNoConnection) {
             {"ReadTimeout", "7"},
             {"RetryAttempts", "4"},
             {"RetryPauseMs", "3"},
+            {"RetryConflictPauseMs", "2"},
             {"SyncWait", "1"}});
   auto con = pool.Pop();
   ASSERT_TRUE(con);
@@ -137,6 +138,7 @@ TEST_F(PoolTest, HostListPassesOverAHostThatTakesNoConnection) {
   EXPECT_EQ(con->Params().ReadTimeoutSeconds, 7);
   EXPECT_EQ(pool.RetrySettings().Attempts, 4);
   EXPECT_EQ(pool.RetrySettings().PauseMs, 3);
+  EXPECT_EQ(pool.RetrySettings().ConflictPauseMs, 2);
   EXPECT_EQ(pool.CausalRead("select 1"), "SET STATEMENT wsrep_sync_wait=1 FOR select 1");
   // The causal read runs on a server without a cluster, too.
   TDbQuery q(con.get());
