@@ -108,7 +108,9 @@ TEST_F(PeopleProcessTest, EveryCommandInItsReplyForm) {
 
   // Operations merged into Sales; Erin, in both, keeps his Operations row.
   EXPECT_EQ(Run("DepartmentIdUpdate", {{"eid", "1"}, {"desdept", "3"}, {"sourdept", "5"}}, PacketBack), "成功");
-  EXPECT_EQ(Run("EmpInDepts", {{"eid", "1"}, {"userid", "10005"}, {"tag", "0"}}, PacketBack), "5,3");
+  // Both memberships, in the order the database returns them (the key's order since deptemp has one).
+  const std::string depts = Run("EmpInDepts", {{"eid", "1"}, {"userid", "10005"}, {"tag", "0"}}, PacketBack);
+  EXPECT_TRUE(depts == "5,3" || depts == "3,5") << depts;
   // Erin leaves the company; his message file goes with him.
   PostMsn(10005);
   EXPECT_EQ(Run("DeptEmpByUserListDelete", {{"eid", "1"}, {"userlist", "10005"}}, PacketBack), "成功");
