@@ -264,10 +264,11 @@ std::string Store(const std::string& record, TStoreOutcome* outcome) {
         LogQuoted(rec.MsgId));
 
   // Tried again whole on a write conflict or a lost database node; a message id is the message's
-  // own, so a duplicate after a commit that may have gone through is that commit.
+  // own, so a duplicate after a commit that may have gone through is that commit. With no host
+  // answering at all, the caller's spool keeps the record at once.
   bool wrote = false;
   try {
-    const TDbWriteOptions options{.DuplicateKeyMeansDone = true};
+    const TDbWriteOptions options{.DuplicateKeyMeansDone = true, .GiveUpWhenNoHost = true};
     RunDbRetried(DbConnectionPool().RetrySettings(), options, [&](int Attempt, bool& CommitSent) {
       // A try after a failed one takes a checked connection: the failure may have been its node's.
       TPooledQuery q = Attempt == 1 ? DbQryPool().PopUnchecked() : DbQryPool().Pop();

@@ -659,7 +659,7 @@ std::unique_ptr<TDbConnection> TDbQuery::ReleaseConnection() {
 
 TDbConnection& TDbQuery::RequireConnection() {
   // The pool could not open one: the server is out of reach, like a lost connection.
-  if (!FConnection) throw EDbError("no database connection", CR_CONNECTION_ERROR);
+  if (!FConnection) throw EDbError("no database connection", CR_CONNECTION_ERROR, kDbNoConnectionState);
   return *FConnection;
 }
 

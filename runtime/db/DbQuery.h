@@ -37,6 +37,9 @@ constexpr int kDbWriteTimeoutSeconds = 30;
 // Prepared statements kept per connection (the server limits them per process, too).
 constexpr std::size_t kDbStatementCacheSize = 32;
 
+// SQLSTATE of the error a query without a connection throws: the pool found no host that took one.
+inline constexpr const char* kDbNoConnectionState = "08001";
+
 class EDbError : public std::runtime_error {
  public:
   explicit EDbError(const std::string& message, unsigned code = 0, std::string sqlState = {});
@@ -47,6 +50,8 @@ class EDbError : public std::runtime_error {
   bool ConnectionLost() const;
   // True when the connection is useless: gone, or its cluster node does not serve (1047).
   bool NodeUnusable() const;
+  // True when there was no connection at all: no host of the list took one.
+  bool NoConnection() const { return FSqlState == kDbNoConnectionState; }
 
  private:
   unsigned FCode;

@@ -47,6 +47,7 @@ void RunDbRetried(const TDbRetrySettings& Settings, const TDbWriteOptions& Optio
                            " had gone through before its connection was lost");
         return;
       }
+      if (Options.GiveUpWhenNoHost && e.NoConnection()) throw;
       const TDbRetryKind kind = DbRetryKindOf(e);
       if (kind == TDbRetryKind::None || attempt >= attempts) throw;
       if (kind == TDbRetryKind::Node) {

@@ -37,6 +37,10 @@ struct TDbWriteOptions {
   // try's commit may have gone through before its connection was lost, a duplicate key on the
   // next try means that commit did go through, and the earlier try's answer stands.
   bool DuplicateKeyMeansDone = false;
+  // For a caller that keeps what it could not write and writes it later (the offline store's
+  // spool): when no host of the list takes a connection, the error is thrown at once instead of
+  // the tries waiting for a database that is away.
+  bool GiveUpWhenNoHost = false;
 };
 
 // The pause before try number Attempt (2, 3, ...) when the try before it failed as Kind says:

@@ -116,6 +116,33 @@ TEST(DbRetry, ADuplicateAfterAnUnknownCommitIsThatCommitOnlyWhenAskedFor) {
   }
 }
 
+// A database that no host reaches ends the tries at once only for a caller that keeps the write.
+TEST(DbRetry, NoHostAtAllEndsTheTriesOfACallerThatKeepsTheWrite) {
+  TDbQuery unconnected;
+  try {
+    unconnected.ExecSQL("select 1");
+    ADD_FAILURE() << "a query without a connection ran";
+  } catch (const EDbError& e) {
+    EXPECT_TRUE(e.NoConnection());
+    EXPECT_EQ(DbRetryKindOf(e), TDbRetryKind::Node);
+  }
+  EXPECT_FALSE(EDbError("gone", CR_SERVER_LOST).NoConnection());
+
+  for (const bool keeps : {false, true}) {
+    int tries = 0;
+    bool thrown = false;
+    try {
+      RunDbRetried(Quick(5), {.GiveUpWhenNoHost = keeps}, [&](int, bool&) {
+        if (++tries < 3) throw EDbError("no database connection", CR_CONNECTION_ERROR, kDbNoConnectionState);
+      });
+    } catch (const EDbError&) {
+      thrown = true;
+    }
+    EXPECT_EQ(tries, keeps ? 1 : 3) << keeps;
+    EXPECT_EQ(thrown, keeps) << keeps;
+  }
+}
+
 TEST(DbRetry, ErrorsOutsideTheDatabasePassAtOnce) {
   int tries = 0;
   EXPECT_THROW(RunDbRetried(Quick(5), {}, [&](int, bool&) {
