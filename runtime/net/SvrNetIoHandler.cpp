@@ -833,6 +833,7 @@ bool TSvrNetIoHandler::CheckCloseSocket() {
 
 TSvrNetIoWatchor::TSvrNetIoWatchor(uint32_t RoundIntervalMs) : FRoundInterval(RoundIntervalMs) {
   ::mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
   FThread = std::thread([this] { Run(); });
 }
 

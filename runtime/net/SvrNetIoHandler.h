@@ -316,6 +316,9 @@ class TSvrNetIoWatchor {
   // Allocations from this size on are mapped one by one and unmapped when freed, at a fixed
   // threshold (no adaptive one that grows after a large body and keeps later ones in the heap).
   static constexpr int kHeapMmapThreshold = 256 * 1024;
+  // Fixing the mmap threshold also fixes the trim threshold (128 KiB): each engine thread's arena
+  // would shrink and regrow between bursts. Trimming is left to the round after a wave instead.
+  static constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
 
   explicit TSvrNetIoWatchor(uint32_t RoundIntervalMs = kRoundIntervalMs);
   ~TSvrNetIoWatchor();
