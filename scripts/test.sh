@@ -41,6 +41,9 @@ count() {
 
 # Tests on the database cluster change its nodes: they run apart, one at a time, below.
 CLUSTER_TESTS='^(e2e\.ClusterTest|library\.OfflineCluster)\.'
+# The cluster drops a lost node after 2 s of silence instead of 5: a slow machine's stalls then
+# stay well inside what the failover tests allow (an operator tunes it the same way).
+export KELVRA_GALERA_OPTIONS=${KELVRA_GALERA_OPTIONS-"evs.keepalive_period=PT0.5S;evs.inactive_check_period=PT0.5S;evs.suspect_timeout=PT2S;evs.inactive_timeout=PT4S;evs.install_timeout=PT4S"}
 
 echo "== tests"
 ctest --test-dir "$KELVRA_BUILD_DIR" -j "$JOBS" -E "$CLUSTER_TESTS" --output-on-failure --timeout 600 2>&1 \
