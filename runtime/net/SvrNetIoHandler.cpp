@@ -332,6 +332,9 @@ bool TSvrNetIoHandler::DoRecv() {
       Log(NetFormat("[%s] Connection (Socket: %d) closed by peer (recv returned 0).", FContext.c_str(),
                     FSocket.load()));
       KernelClose();
+      // Nothing comes in any more: the receive room goes back to the pool now rather than when the
+      // connection is freed, seconds later (a login storm would otherwise take fresh pages for each).
+      FChunkedBuffer.ReleaseEmptyChunks();
       return false;
     }
     if (n < 0) {
@@ -346,6 +349,7 @@ bool TSvrNetIoHandler::DoRecv() {
       Log(NetFormat("[%s] DoRecv socket error: %d, %s. Closing connection.", FContext.c_str(), e,
                     SysErrorMessage(e).c_str()));
       KernelClose();
+      FChunkedBuffer.ReleaseEmptyChunks();
       return false;
     }
     FMoreToRead = static_cast<uint32_t>(n) == size;

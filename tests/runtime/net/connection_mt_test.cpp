@@ -676,6 +676,41 @@ TEST_F(ConnectionTest, DescriptorIsClosedAtLeastOneSecondAfterThePeerLeft) {
   EXPECT_TRUE(freed.load());
 }
 
+// A connection that read on demand holds an emptied chunk; once the peer has gone the chunk is
+// back in the pool while the connection object still lives on.
+TEST_F(ConnectionTest, PeerCloseGivesTheEmptiedReceiveChunkBackBeforeTheConnectionIsFreed) {
+  const uint32_t inUseBefore = ChunkPool().ChunkCount() - ChunkPool().FreeCount();
+  TcpPair p = MakeTcpPair();
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::atomic<int> closes{0};
+  TSvrNetIoHandler* io = Adopt(p.server, [&](TSvrNetIoHandler* c) {
+    c->SetOnLine([&](TSvrNetIoHandler*, const std::string& line) {
+      std::lock_guard<std::mutex> g(m);
+      lines.push_back(line);
+    });
+    c->SetOnClose([&](TSvrNetIoHandler*) { closes.fetch_add(1); });
+  });
+  auto linesRead = [&](size_t n) {
+    return WaitUntil([&] {
+      std::lock_guard<std::mutex> g(m);
+      return lines.size() == n;
+    });
+  };
+  io->ReadLine(64, false);
+  ASSERT_TRUE(SendAll(p.client, "one\r\ntwo\r\n"));
+  ASSERT_TRUE(linesRead(1));
+  // The second line waits in the chunk until the owner asks for it, on its own thread.
+  io->ReadLine(64, false);
+  ASSERT_TRUE(linesRead(2));
+  EXPECT_EQ(ChunkPool().ChunkCount() - ChunkPool().FreeCount(), inUseBefore + 1);
+  ::close(p.client);
+  ASSERT_TRUE(WaitUntil([&] { return closes.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return ChunkPool().ChunkCount() - ChunkPool().FreeCount() == inUseBefore; },
+                        std::chrono::seconds(5)));
+  EXPECT_GE(io->RefCount(), 1);
+}
+
 TEST_F(ConnectionTest, CloseFromManyThreadsRunsTheClosingStepsOnce) {
   TcpPair p = MakeTcpPair();
   Client(p.client);
