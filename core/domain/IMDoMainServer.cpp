@@ -285,17 +285,15 @@ bool TIMDoMainServer::Run(const std::string& Context) {
   acceptor->SetBacklog(FListenBacklog);
   std::shared_ptr<TLife> life = FLife;
   try {
+    // Without the callbacks' lock: setting up a connection touches no state another callback
+    // changes, and the server outlives its acceptor (stopped and joined first when it goes), so
+    // new clients are greeted while the other callbacks run.
     if (!acceptor->Run(FBindIP, FBindPort,
                        [life](void*, int S, TNetSocketType, const std::string& Ctx) {
-                         bool taken = false;
-                         {
-                           std::lock_guard<std::recursive_mutex> g(life->Lock);
-                           if (life->Owner) {
-                             taken = true;
-                             life->Owner->OnSocketAccept(S, Ctx);
-                           }
-                         }
-                         if (!taken) ::close(S);
+                         if (TIMDoMainServer* owner = life->Owner)
+                           owner->OnSocketAccept(S, Ctx);
+                         else
+                           ::close(S);
                        },
                        Context))
       return false;

@@ -325,6 +325,24 @@ TEST_F(DomainServerTest, GoodLoginAnswersUserIdInfoAndCounts) {
   EXPECT_TRUE(FindMember(counts->Heads, "online") && FindMember(counts->Heads, "total"));
 }
 
+// New clients are set up while the server's other callbacks run: logins from many threads at
+// once, each on a fresh connection closed after its answer, are each answered in full.
+TEST_F(DomainServerTest, LoginsOnFreshConnectionsFromManyThreadsAreEachAnswered) {
+  constexpr int kThreads = 8;
+  constexpr int kLoginsEach = 12;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLoginsEach; ++i) {
+        auto c = Connect();
+        Login(*c, (t + i) % 2 == 0 ? Alice() : Bob());
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto last = Connect();
+  Login(*last, Alice());
+}
+
 TEST_F(DomainServerTest, ClientProofAndRefusedLogin) {
   {
     SCOPED_TRACE("lower-case CCode closes with no bytes");
