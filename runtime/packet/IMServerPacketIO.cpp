@@ -83,28 +83,40 @@ void TIMServerPacketIO::StartRead(bool WithCheck) {
     throw std::logic_error(kReadingText);
   }
   FNeedCheckPacket = WithCheck;
-  TIMPacket* p = FSparePacket.exchange(nullptr);
+  FReadDropped.store(false);
+  // The packet is made when its command line arrives: an idle connection waiting for its next
+  // packet holds none.
+  TIMPacket::Release(FIMPacket.exchange(nullptr));
+  RequestLine(kMaxCommandLineLength);
+}
+
+TIMPacket* TIMServerPacketIO::TakeReadingPacket() {
+  TIMPacket* p = FIMPacket.load();
+  if (p || FReadDropped.load()) return p;
+  p = FSparePacket.exchange(nullptr);
   if (!p) {
-    p = new TIMPacket(WithCheck);
-  } else if (WithCheck) {
+    p = new TIMPacket(FNeedCheckPacket);
+  } else if (FNeedCheckPacket) {
     p->GetContent();
   } else {
     p->FreeContent();
   }
   p->SetIOHandler(this, false);
   p->SetIOTag(Guid());
-  TIMPacket* old = FIMPacket.exchange(p);
-  if (old) old->Release();
-  RequestLine(kMaxCommandLineLength);
+  TIMPacket* none = nullptr;
+  if (FIMPacket.compare_exchange_strong(none, p)) return p;
+  p->Release();  // dropped or replaced by the owner meanwhile
+  return none;
 }
 
 void TIMServerPacketIO::FreeReadingPacket() {
+  FReadDropped.store(true);
   TIMPacket* p = FIMPacket.exchange(nullptr);
   if (p) p->Release();
 }
 
 void TIMServerPacketIO::OnLineRead(const std::string& Line) {
-  TIMPacket* p = FIMPacket.load();
+  TIMPacket* p = FPacketReadState.load() == rsCommandLn ? TakeReadingPacket() : FIMPacket.load();
   if (!p) return;  // dropped by the owner meanwhile
   try {
     switch (FPacketReadState.load()) {

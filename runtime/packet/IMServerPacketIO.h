@@ -131,6 +131,9 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
 
  private:
   void StartRead(bool WithCheck);
+  // The packet being read, made (or the spare reused) for a command line that has arrived; null
+  // when the owner dropped the read.
+  TIMPacket* TakeReadingPacket();
   void CommandLineRead(TIMPacket* Packet, const std::string& Line);
   void HeadsLineRead(TIMPacket* Packet, const std::string& Line);
   void ReadBody(TIMPacket* Packet);
@@ -139,6 +142,8 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
 
   std::atomic<TIMServerPacketReadState> FPacketReadState{rsNone};
   std::atomic<TIMPacket*> FIMPacket{nullptr};
+  // The owner dropped the read in progress (FreeReadingPacket): its lines are ignored.
+  std::atomic<bool> FReadDropped{false};
   // A delivered packet kept for the next read (exchanged: the next read may start on another
   // thread while the delivering one parks it).
   std::atomic<TIMPacket*> FSparePacket{nullptr};
