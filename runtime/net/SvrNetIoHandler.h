@@ -54,7 +54,7 @@ class TSvrNetIoHandler {
   // connection (and throw away what the peer has not read yet) for a few stray bytes.
   static constexpr size_t kMaxDiscardOnClose = 256 * 1024;
   // Idle this long, a connection gives back what it keeps only to be quick while busy (the room of
-  // its last line, a packet kept for reuse): the watch thread asks once per idle spell.
+  // its last line, the room of its chunk list): the watch thread asks once per idle spell.
   static constexpr uint32_t kIdleReleaseMs = 2000;
 
   // Takes the socket (it is closed with the connection). Nothing is registered yet: see Open.

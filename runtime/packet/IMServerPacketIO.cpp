@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -14,6 +15,32 @@ namespace {
 
 constexpr const char* kReadingText = "TIMServerPacketIO.ReadPacket Packet is Reading";
 constexpr const char* kContentStateText = "TIMServerPacketIO.ReadPacketContent Packet State<>rsHeadsValiding";
+
+// Delivered packets nobody kept, for the next reads on this thread: a busy connection reads into
+// a reused packet while an idle one holds none.
+class TReusedPackets {
+ public:
+  TReusedPackets() = default;
+  TReusedPackets(const TReusedPackets&) = delete;
+  TReusedPackets& operator=(const TReusedPackets&) = delete;
+  ~TReusedPackets() {
+    while (FCount > 0) FItems[--FCount]->Release();
+  }
+  TIMPacket* Take() { return FCount > 0 ? FItems[--FCount] : nullptr; }
+  // Takes the caller's reference; the packet is released when the thread keeps enough.
+  void Give(TIMPacket* p) {
+    if (FCount < FItems.size())
+      FItems[FCount++] = p;
+    else
+      p->Release();
+  }
+
+ private:
+  std::array<TIMPacket*, TIMServerPacketIO::kReusedPacketsPerThread> FItems{};
+  size_t FCount = 0;
+};
+
+thread_local TReusedPackets GReusedPackets;
 
 }  // namespace
 
@@ -45,12 +72,6 @@ TIMServerPacketIO::TIMServerPacketIO(TSvrCompletionPortEngine* AEventEngine, int
 
 TIMServerPacketIO::~TIMServerPacketIO() {
   FreeReadingPacket();
-  TIMPacket::Release(FSparePacket.exchange(nullptr));
-}
-
-void TIMServerPacketIO::ReleaseIdleMemory() {
-  TSvrNetIoHandler::ReleaseIdleMemory();
-  TIMPacket::Release(FSparePacket.exchange(nullptr));
 }
 
 uint64_t TIMServerPacketIO::MaxInflatedSize() const {
@@ -93,7 +114,7 @@ void TIMServerPacketIO::StartRead(bool WithCheck) {
 TIMPacket* TIMServerPacketIO::TakeReadingPacket() {
   TIMPacket* p = FIMPacket.load();
   if (p || FReadDropped.load()) return p;
-  p = FSparePacket.exchange(nullptr);
+  p = GReusedPackets.Take();
   if (!p) {
     p = new TIMPacket(FNeedCheckPacket);
   } else if (FNeedCheckPacket) {
@@ -251,11 +272,11 @@ void TIMServerPacketIO::Deliver() {
   } catch (...) {
     AbortConnection("packet handler failed");
   }
-  // Nobody kept it: the next read reuses it (its heads text and body room) instead of a new one.
+  // Nobody kept it: a next read reuses it (its heads text and body room) instead of a new one.
   if (p->RefCount() == 1) {
     AddRef();  // the reset drops the packet's reference on this connection, maybe the last other one
     p->ResetForReuse(kReusedBodyRoom);
-    TIMPacket::Release(FSparePacket.exchange(p.Detach()));
+    GReusedPackets.Give(p.Detach());
     Release();
   }
 }
