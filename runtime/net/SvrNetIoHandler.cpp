@@ -347,7 +347,7 @@ bool TSvrNetIoHandler::DoRecv() {
       if (e == EAGAIN || e == EWOULDBLOCK) {
         FMoreToRead = false;
         // An idle connection keeps no receive chunk.
-        if (FChunkedBuffer.GetSize() == 0) FChunkedBuffer.ReleaseEmptyChunks();
+        if (FChunkedBuffer.GetSize() == 0) InputDrained();
         return true;
       }
       if (e == EINTR) continue;
@@ -362,7 +362,7 @@ bool TSvrNetIoHandler::DoRecv() {
     // A short read emptied the socket. The re-arm (an epoll modify) reports the socket again at
     // once if more has come meanwhile, so the pass need not spend a receive on EAGAIN.
     if (static_cast<uint32_t>(n) < size) {
-      if (FChunkedBuffer.GetSize() == 0) FChunkedBuffer.ReleaseEmptyChunks();
+      if (FChunkedBuffer.GetSize() == 0) InputDrained();
       return true;
     }
   }
@@ -803,6 +803,11 @@ void TSvrNetIoHandler::CheckIdle() {
   if (active == FIdleReleasedAt || TickCountBetweenNow(active) < kIdleReleaseMs) return;
   FIdleReleasedAt = active;
   ReleaseIdleMemory();
+}
+
+void TSvrNetIoHandler::InputDrained() {
+  FChunkedBuffer.ReleaseEmptyChunks();
+  OnInputDrained();
 }
 
 void TSvrNetIoHandler::ReleaseIdleMemory() { FChunkedBuffer.ReleaseLineRoom(); }

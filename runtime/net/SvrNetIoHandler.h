@@ -54,7 +54,7 @@ class TSvrNetIoHandler {
   // connection (and throw away what the peer has not read yet) for a few stray bytes.
   static constexpr size_t kMaxDiscardOnClose = 256 * 1024;
   // Idle this long, a connection gives back what it keeps only to be quick while busy (the room of
-  // its last line, the room of its chunk list): the watch thread asks once per idle spell.
+  // its last line, a packet kept for reuse): the watch thread asks once per idle spell.
   static constexpr uint32_t kIdleReleaseMs = 2000;
 
   // Takes the socket (it is closed with the connection). Nothing is registered yet: see Open.
@@ -202,6 +202,9 @@ class TSvrNetIoHandler {
   // On the watch thread, once the connection has been idle kIdleReleaseMs; a derived class gives
   // back its own such memory too (and calls this).
   virtual void ReleaseIdleMemory();
+  // On the worker, when a receive pass leaves no unread byte: a derived class gives back what it
+  // keeps only for input that follows at once.
+  virtual void OnInputDrained() {}
 
  private:
   friend class TSvrNetIoWatchor;
@@ -213,6 +216,8 @@ class TSvrNetIoHandler {
   void NotifyClose();
   void ReadResult(TNetChunkGetState Ret);
   void PrepareReadBuffer();
+  // A receive pass left nothing unread: the empty chunks go back, and the derived class's extras.
+  void InputDrained();
   void MarkActivity();
   // Re-arms the one-shot registration for what is wanted; FWriteSection held. Writes queued by the
   // worker itself are flushed at the end of its round instead (FlushAtRoundEnd).

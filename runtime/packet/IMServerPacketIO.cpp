@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kReadingText = "TIMServerPacketIO.ReadPacket Packet is Reading";
 constexpr const char* kContentStateText = "TIMServerPacketIO.ReadPacketContent Packet State<>rsHeadsValiding";
 
-// Delivered packets nobody kept, for the next reads on this thread: a busy connection reads into
-// a reused packet while an idle one holds none.
+// Delivered packets nobody kept, given back by connections whose input ran dry, for the next
+// reads on this thread: an idle connection holds none.
 class TReusedPackets {
  public:
   TReusedPackets() = default;
@@ -72,6 +72,16 @@ TIMServerPacketIO::TIMServerPacketIO(TSvrCompletionPortEngine* AEventEngine, int
 
 TIMServerPacketIO::~TIMServerPacketIO() {
   FreeReadingPacket();
+  TIMPacket::Release(FSparePacket.exchange(nullptr));
+}
+
+void TIMServerPacketIO::OnInputDrained() {
+  if (TIMPacket* p = FSparePacket.exchange(nullptr)) GReusedPackets.Give(p);
+}
+
+void TIMServerPacketIO::ReleaseIdleMemory() {
+  TSvrNetIoHandler::ReleaseIdleMemory();
+  TIMPacket::Release(FSparePacket.exchange(nullptr));
 }
 
 uint64_t TIMServerPacketIO::MaxInflatedSize() const {
@@ -114,7 +124,8 @@ void TIMServerPacketIO::StartRead(bool WithCheck) {
 TIMPacket* TIMServerPacketIO::TakeReadingPacket() {
   TIMPacket* p = FIMPacket.load();
   if (p || FReadDropped.load()) return p;
-  p = GReusedPackets.Take();
+  p = FSparePacket.exchange(nullptr);
+  if (!p) p = GReusedPackets.Take();
   if (!p) {
     p = new TIMPacket(FNeedCheckPacket);
   } else if (FNeedCheckPacket) {
@@ -276,7 +287,7 @@ void TIMServerPacketIO::Deliver() {
   if (p->RefCount() == 1) {
     AddRef();  // the reset drops the packet's reference on this connection, maybe the last other one
     p->ResetForReuse(kReusedBodyRoom);
-    GReusedPackets.Give(p.Detach());
+    if (TIMPacket* old = FSparePacket.exchange(p.Detach())) GReusedPackets.Give(old);
     Release();
   }
 }
