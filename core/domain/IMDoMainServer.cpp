@@ -120,6 +120,7 @@ void Guarded(const TLifePtr& Life, F&& Body) {
 
 TIMDoMainServer::TIMDoMainServer(TSvrCompletionPortEngine* AEventEngine) {
   FLife->Owner = this;
+  FLife->Keys = FLoginKeyMap;
   if (!AEventEngine) {
     FOwnEngine = std::make_unique<TSvrCompletionPortEngine>();
     AEventEngine = FOwnEngine.get();
@@ -338,13 +339,14 @@ bool TIMDoMainServer::HasLocalBody(std::string_view Name) const {
 
 void TIMDoMainServer::OnSocketAccept(int S, const std::string& Context) {
   auto* io = new TIMServerPacketIO(FEventEngine, S, Context);
-  std::shared_ptr<TLife> life = FLife;
-  std::shared_ptr<TIMLoginKeyMap> keys = FLoginKeyMap;
+  // The connection keeps the server's life alive; its callbacks hold a plain pointer to it.
+  TLife* life = FLife.get();
+  io->SetOwnerState(FLife);
   io->SetOnClose([life](TSvrNetIoHandler* Sender) {
     Guarded(life, [&](TIMDoMainServer* s) { s->OnClientClose(static_cast<TIMServerPacketIO*>(Sender)); });
   });
   // A ticket is valid only while its client's connection exists.
-  io->SetOnFree([keys](TSvrNetIoHandler* Sender) { keys->RemoveLoginKey(Sender->Guid()); });
+  io->SetOnFree([life](TSvrNetIoHandler* Sender) { life->Keys->RemoveLoginKey(Sender->Guid()); });
   io->SetOnIMPacket([life](TIMServerPacketIO* Sender, TIMPacket* Packet) {
     Guarded(life, [&](TIMDoMainServer* s) { s->OnClientPacket(Sender, Packet); });
   });

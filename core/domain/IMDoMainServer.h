@@ -154,6 +154,8 @@ class TIMDoMainServer {
   struct TLife {
     std::recursive_mutex Lock;
     TIMDoMainServer* Owner = nullptr;
+    // For the connections' free handlers, which may run after the server is gone.
+    std::shared_ptr<TIMLoginKeyMap> Keys;
   };
   using TClientHandler = void (TIMDoMainServer::*)(TIMServerPacketIO* Sender, TIMPacket* Packet);
 

@@ -161,17 +161,18 @@ bool TChunkedBuffer::GetReceiveRoom(char*& Buf, uint32_t& Size) {
   Buf = nullptr;
   Size = 0;
   if (FCurrentFilter == cfBuffer) {
-    if (FBufferContext.Completed >= FBufferContext.BufferMax || !FBufferContext.Buffer) return false;
-  }
-  // Straight into the caller's buffer only when it wants at least a chunk: that saves a copy of a
-  // large body, while small reads (frame headers, short heads) would cost a receive call each.
-  if (FCurrentFilter == cfBuffer && FBufferContext.BufferMax - FBufferContext.Completed >= kDirectReceiveMin) {
-    if (FRecvChunk) FRecvChunk->FReceiving = false;
-    FRecvChunk = nullptr;
-    Buf = FBufferContext.Buffer + FBufferContext.Completed;
-    Size = FBufferContext.BufferMax - FBufferContext.Completed;
-    FRecvTarget = rtBuffer;
-    return true;
+    TNetBufferPreparedContext& ctx = BufferContext();
+    if (ctx.Completed >= ctx.BufferMax || !ctx.Buffer) return false;
+    // Straight into the caller's buffer only when it wants at least a chunk: that saves a copy of
+    // a large body, while small reads (frame headers, short heads) would cost a receive call each.
+    if (ctx.BufferMax - ctx.Completed >= kDirectReceiveMin) {
+      if (FRecvChunk) FRecvChunk->FReceiving = false;
+      FRecvChunk = nullptr;
+      Buf = ctx.Buffer + ctx.Completed;
+      Size = ctx.BufferMax - ctx.Completed;
+      FRecvTarget = rtBuffer;
+      return true;
+    }
   }
   if (FCurrentFilter == cfNone && FSize >= FHaltSize) return false;
   TChunck* chunk = GetChunk();
@@ -186,7 +187,8 @@ TNetChunkGetState TChunkedBuffer::Input(uint32_t count) {
   FRecvTarget = rtNone;
   if (target == rtBuffer) {
     if (FCurrentFilter != cfBuffer) return ncgsFailed;
-    FBufferContext.Completed += std::min(count, FBufferContext.BufferMax - FBufferContext.Completed);
+    TNetBufferPreparedContext& ctx = BufferContext();
+    ctx.Completed += std::min(count, ctx.BufferMax - ctx.Completed);
     return RunInstalled(CheckBufferContext());
   }
   TChunck* chunk = target == rtChunk ? FRecvChunk : LastChunk();
@@ -212,10 +214,10 @@ void TChunkedBuffer::CheckFilterBusy() {
 TNetChunkGetState TChunkedBuffer::GetLine(TNetLinePrepared OnPrepared, uint32_t MaxLength, bool WithEof) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   CheckFilterBusy();
-  FLineContext = TNetLinePreparedContext{};
-  FLineContext.Notify = std::move(OnPrepared);
-  FLineContext.MaxLength = MaxLength;
-  FLineContext.WithEof = WithEof;
+  TNetLinePreparedContext& ctx = FContext.emplace<TNetLinePreparedContext>();
+  ctx.Notify = std::move(OnPrepared);
+  ctx.MaxLength = MaxLength;
+  ctx.WithEof = WithEof;
   FCurrentFilter = cfLine;
   FFilterFirestCheck = true;
   return StartInstalled();
@@ -225,12 +227,12 @@ TNetChunkGetState TChunkedBuffer::GetStream(TNetStreamPrepared OnPrepared, TShar
                                             uint32_t AnyMax) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   CheckFilterBusy();
-  FStreamContext = TNetStreamPreparedContext{};
-  FStreamContext.Notify = std::move(OnPrepared);
-  FStreamContext.stream = stream;
-  FStreamContext.count = count;
-  FStreamContext.AnyMax = AnyMax;
-  FStreamContext.ViewStreamSize = stream ? stream->Size() : 0;
+  TNetStreamPreparedContext& ctx = FContext.emplace<TNetStreamPreparedContext>();
+  ctx.Notify = std::move(OnPrepared);
+  ctx.stream = stream;
+  ctx.count = count;
+  ctx.AnyMax = AnyMax;
+  FViewStreamSize = stream ? stream->Size() : 0;
   FCurrentFilter = cfStream;
   FFilterFirestCheck = true;
   return StartInstalled();
@@ -241,15 +243,15 @@ TNetChunkGetState TChunkedBuffer::GetBuffer(TNetBufferPrepared OnPrepared, char*
                                             TNetStreamPrepared OnStream) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   CheckFilterBusy();
-  FBufferContext = TNetBufferPreparedContext{};
-  FBufferContext.Notify = std::move(OnPrepared);
-  FBufferContext.Buffer = Buffer;
-  FBufferContext.count = count;
-  FBufferContext.AnyMax = AnyMax;
-  FBufferContext.BufferMax = count != 0 ? count : AnyMax;
-  FBufferContext.Completed = 0;
-  FBufferContext.SharedStream = SharedStream;
-  FBufferContext.StreamNotify = std::move(OnStream);
+  TNetBufferPreparedContext& ctx = FContext.emplace<TNetBufferPreparedContext>();
+  ctx.Notify = std::move(OnPrepared);
+  ctx.Buffer = Buffer;
+  ctx.count = count;
+  ctx.AnyMax = AnyMax;
+  ctx.BufferMax = count != 0 ? count : AnyMax;
+  ctx.Completed = 0;
+  ctx.SharedStream = SharedStream;
+  ctx.StreamNotify = std::move(OnStream);
   FCurrentFilter = cfBuffer;
   FFilterFirestCheck = true;
   return StartInstalled();
@@ -289,7 +291,7 @@ TNetChunkGetState TChunkedBuffer::RunFilter(uint32_t added) {
 }
 
 TNetChunkGetState TChunkedBuffer::PrepareLine(uint32_t added) {
-  TNetLinePreparedContext& ctx = FLineContext;
+  TNetLinePreparedContext& ctx = LineContext();
   bool found = false;
   // Scans n bytes; stops at the first CR LF or once the line is too long.
   auto scan = [&](const char* p, uint32_t n) {
@@ -347,7 +349,7 @@ TNetChunkGetState TChunkedBuffer::PrepareLine(uint32_t added) {
   }
   DisposeChunks();
   TNetLinePrepared notify = std::move(ctx.Notify);
-  FLineContext = TNetLinePreparedContext{};
+  FContext.emplace<std::monostate>();
   FCurrentFilter = cfNone;
   if (notify) {
     TDeliveryScope scope(FDelivering);
@@ -357,7 +359,7 @@ TNetChunkGetState TChunkedBuffer::PrepareLine(uint32_t added) {
 }
 
 TNetChunkGetState TChunkedBuffer::PrepareStream() {
-  TNetStreamPreparedContext& ctx = FStreamContext;
+  TNetStreamPreparedContext& ctx = StreamContext();
   FFilterFirestCheck = false;
   int64_t want = ctx.count > 0 ? ctx.count - ctx.Completed : (ctx.AnyMax > 0 ? ctx.AnyMax : kNoStreamLimit);
   for (TChunck* chunk : FChunks) {
@@ -375,7 +377,7 @@ TNetChunkGetState TChunkedBuffer::PrepareStream() {
     }
     chunk->Extract(n);
     ctx.Completed += n;
-    ctx.ViewStreamSize += n;
+    FViewStreamSize += n;
     want -= n;
   }
   DisposeChunks();
@@ -383,10 +385,8 @@ TNetChunkGetState TChunkedBuffer::PrepareStream() {
   if (!delivered) return ncgsPending;
   TNetStreamPrepared notify = std::move(ctx.Notify);
   TSharedMemory* stream = ctx.stream;
-  // The reading stream's size stays readable after delivery.
-  int64_t view = ctx.ViewStreamSize;
-  FStreamContext = TNetStreamPreparedContext{};
-  FStreamContext.ViewStreamSize = view;
+  // The reading stream's size (FViewStreamSize) stays readable after delivery.
+  FContext.emplace<std::monostate>();
   FCurrentFilter = cfNone;
   if (notify) {
     TDeliveryScope scope(FDelivering);
@@ -396,7 +396,7 @@ TNetChunkGetState TChunkedBuffer::PrepareStream() {
 }
 
 void TChunkedBuffer::CpyDataFromChunkToBuffer() {
-  TNetBufferPreparedContext& ctx = FBufferContext;
+  TNetBufferPreparedContext& ctx = BufferContext();
   if (FSize == 0 || !ctx.Buffer) return;
   for (TChunck* chunk : FChunks) {
     if (ctx.Completed >= ctx.BufferMax) break;
@@ -411,11 +411,11 @@ void TChunkedBuffer::CpyDataFromChunkToBuffer() {
 }
 
 TNetChunkGetState TChunkedBuffer::CheckBufferContext() {
-  TNetBufferPreparedContext& ctx = FBufferContext;
+  TNetBufferPreparedContext& ctx = BufferContext();
   if (ctx.Completed < 1) return ncgsPending;
   if (ctx.AnyMax == 0 && ctx.Completed < ctx.count) return ncgsPending;
   TNetBufferPreparedContext done = std::move(ctx);
-  FBufferContext = TNetBufferPreparedContext{};
+  FContext.emplace<std::monostate>();
   FCurrentFilter = cfNone;
   TDeliveryScope scope(FDelivering);
   if (done.SharedStream) {
@@ -443,27 +443,27 @@ bool TChunkedBuffer::IsBufferFilter() {
 
 char* TChunkedBuffer::BufferFilter_Buffer() {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  if (FCurrentFilter != cfBuffer || !FBufferContext.Buffer) return nullptr;
+  if (FCurrentFilter != cfBuffer || !BufferContext().Buffer) return nullptr;
   if (FRecvChunk) FRecvChunk->FReceiving = false;
   FRecvChunk = nullptr;
   FRecvTarget = rtBuffer;
-  return FBufferContext.Buffer + FBufferContext.Completed;
+  return BufferContext().Buffer + BufferContext().Completed;
 }
 
 uint32_t TChunkedBuffer::BufferFilter_BufferSize() {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   if (FCurrentFilter != cfBuffer) return 0;
-  return FBufferContext.BufferMax - FBufferContext.Completed;
+  return BufferContext().BufferMax - BufferContext().Completed;
 }
 
 int64_t TChunkedBuffer::GetReadingStreamSize() {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  return FStreamContext.ViewStreamSize;
+  return FViewStreamSize;
 }
 
 void TChunkedBuffer::ResetReadingStreamSize() {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  FStreamContext.ViewStreamSize = 0;
+  FViewStreamSize = 0;
 }
 
 TBufferFilter TChunkedBuffer::CurrentFilter() {
@@ -489,6 +489,8 @@ void TChunkedBuffer::SetHaltSize(uint32_t size) {
 void TChunkedBuffer::ReleaseLineRoom() {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   if (FDelivering == 0) std::string().swap(FLine);
+  // The chunk list keeps its room between reads; idle with nothing held it goes too.
+  if (FChunks.empty()) std::vector<TChunck*>().swap(FChunks);
 }
 
 uint32_t TChunkedBuffer::HaltSize() {

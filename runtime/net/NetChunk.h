@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 class TSharedMemory;
@@ -119,7 +120,6 @@ struct TNetStreamPreparedContext {
   int64_t count = 0;
   uint32_t AnyMax = 0;
   int64_t Completed = 0;
-  int64_t ViewStreamSize = 0;
 };
 
 struct TNetBufferPreparedContext {
@@ -189,7 +189,7 @@ class TChunkedBuffer {
   // Gives every empty chunk back to the pool, the last one too (an idle connection holds none).
   void ReleaseEmptyChunks();
   // Gives back the room of the last line (kept for the next while lines keep coming), unless a
-  // line is being delivered.
+  // line is being delivered, and the room of the chunk list when it holds none.
   void ReleaseLineRoom();
 
  private:
@@ -211,9 +211,15 @@ class TChunkedBuffer {
   bool FFilterFirestCheck = false;
   uint32_t FSize = 0;
   std::vector<TChunck*> FChunks;  // oldest first
-  TNetLinePreparedContext FLineContext;
-  TNetStreamPreparedContext FStreamContext;
-  TNetBufferPreparedContext FBufferContext;
+  // Only one filter is installed at a time: its context alone takes room (every idle connection
+  // carries one). Reset before a filter's callback runs, so the callback may install the next.
+  std::variant<std::monostate, TNetLinePreparedContext, TNetStreamPreparedContext, TNetBufferPreparedContext>
+      FContext;
+  TNetLinePreparedContext& LineContext() { return std::get<TNetLinePreparedContext>(FContext); }
+  TNetStreamPreparedContext& StreamContext() { return std::get<TNetStreamPreparedContext>(FContext); }
+  TNetBufferPreparedContext& BufferContext() { return std::get<TNetBufferPreparedContext>(FContext); }
+  // Size of the stream being read, kept after its delivery until the next stream filter.
+  int64_t FViewStreamSize = 0;
   TBufferFilter FCurrentFilter = cfNone;
   uint32_t FHaltSize = kChunkedBufferHaltSize;
   TRecvTarget FRecvTarget = rtNone;

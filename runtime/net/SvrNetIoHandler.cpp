@@ -35,6 +35,15 @@ long long Identity(const void* p) { return static_cast<long long>(reinterpret_ca
 
 std::atomic<uint64_t> GConnectionsDestroyed{0};
 
+// The user and tag texts are copied under a lock only for the copy: a few locks shared by all
+// connections cost no memory per connection and never nest.
+constexpr size_t kFieldLockCount = 64;
+std::mutex GFieldLocks[kFieldLockCount];
+
+std::mutex& FieldLock(const void* Owner) {
+  return GFieldLocks[(reinterpret_cast<uintptr_t>(Owner) >> 6) % kFieldLockCount];
+}
+
 }  // namespace
 
 // ---- construction and references ----
@@ -47,7 +56,6 @@ TSvrNetIoHandler::TSvrNetIoHandler(TSvrCompletionPortEngine* AEventEngine, int A
   FKeepAliveTick.store(now);
   FOpenTick.store(now);
   NetMarkSocketTaken(ASocket);
-  FValues = TJson::object();
   NetSocketLocalAddress(ASocket, FHost, FPort);
   NetSocketPeerAddress(ASocket, FRemoteHost, FRemotePort);
   FReadHandler = std::make_unique<TNetEventHandler>(ASocket, AEventEngine,
@@ -137,19 +145,19 @@ int32_t TSvrNetIoHandler::Release() {
 // ---- properties ----
 
 std::string TSvrNetIoHandler::User() const {
-  std::lock_guard<std::mutex> g(FFieldLock);
+  std::lock_guard<std::mutex> g(FieldLock(this));
   return FUser;
 }
 void TSvrNetIoHandler::SetUser(std::string v) {
-  std::lock_guard<std::mutex> g(FFieldLock);
+  std::lock_guard<std::mutex> g(FieldLock(this));
   FUser = std::move(v);
 }
 std::string TSvrNetIoHandler::UStrTag() const {
-  std::lock_guard<std::mutex> g(FFieldLock);
+  std::lock_guard<std::mutex> g(FieldLock(this));
   return FUStrTag;
 }
 void TSvrNetIoHandler::SetUStrTag(std::string v) {
-  std::lock_guard<std::mutex> g(FFieldLock);
+  std::lock_guard<std::mutex> g(FieldLock(this));
   FUStrTag = std::move(v);
 }
 void TSvrNetIoHandler::SetSendProgressReport(bool v) {
@@ -342,7 +350,7 @@ bool TSvrNetIoHandler::DoRecv() {
       if (e == EAGAIN || e == EWOULDBLOCK) {
         FMoreToRead = false;
         // An idle connection keeps no receive chunk.
-        if (FChunkedBuffer.GetSize() == 0) FChunkedBuffer.ReleaseEmptyChunks();
+        if (FChunkedBuffer.GetSize() == 0) InputDrained();
         return true;
       }
       if (e == EINTR) continue;
@@ -358,7 +366,7 @@ bool TSvrNetIoHandler::DoRecv() {
     // A short read emptied the socket. The re-arm (an epoll modify) reports the socket again at
     // once if more has come meanwhile, so the pass need not spend a receive on EAGAIN.
     if (static_cast<uint32_t>(n) < size) {
-      if (FChunkedBuffer.GetSize() == 0) FChunkedBuffer.ReleaseEmptyChunks();
+      if (FChunkedBuffer.GetSize() == 0) InputDrained();
       return true;
     }
   }
@@ -799,6 +807,11 @@ void TSvrNetIoHandler::CheckIdle() {
   if (active == FIdleReleasedAt || TickCountBetweenNow(active) < kIdleReleaseMs) return;
   FIdleReleasedAt = active;
   ReleaseIdleMemory();
+}
+
+void TSvrNetIoHandler::InputDrained() {
+  FChunkedBuffer.ReleaseEmptyChunks();
+  OnInputDrained();
 }
 
 void TSvrNetIoHandler::ReleaseIdleMemory() { FChunkedBuffer.ReleaseLineRoom(); }

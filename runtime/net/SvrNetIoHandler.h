@@ -142,6 +142,9 @@ class TSvrNetIoHandler {
   void SetOnBuffer(TOnNetIoBuffer e) { FOnBuffer = std::move(e); }
   void SetOnUserTag(TOnUserTagNotify e) { FOnUserTag = std::move(e); }
   void SetOnKeepAlive(TNetIoNotify e) { FOnKeepAlive = std::move(e); }
+  // Kept alive as long as the connection (its free callback included): callbacks that capture a
+  // plain pointer into it fit inside the callback, with no heap block per connection.
+  void SetOwnerState(std::shared_ptr<void> State) { FOwnerState = std::move(State); }
 
   // ---- properties ----
   int32_t timeout() const { return FTimeOut.load(); }
@@ -178,6 +181,7 @@ class TSvrNetIoHandler {
   const std::string& RemoteHost() const { return FRemoteHost; }
   int RemotePort() const { return FRemotePort; }
   // Per-connection values of the owner; guard with UserLock/UserUnlock when threads share them.
+  // Null until first written (most connections never are): read them with FindMember or AsText.
   TJson& GetUserValues() { return FValues; }
   bool SendProgressReport() const { return FSendProgressReport.load(); }
   void SetSendProgressReport(bool v);
@@ -198,6 +202,9 @@ class TSvrNetIoHandler {
   // On the watch thread, once the connection has been idle kIdleReleaseMs; a derived class gives
   // back its own such memory too (and calls this).
   virtual void ReleaseIdleMemory();
+  // On the worker, when a receive pass leaves no unread byte: a derived class gives back what it
+  // keeps only for input that follows at once.
+  virtual void OnInputDrained() {}
 
  private:
   friend class TSvrNetIoWatchor;
@@ -209,6 +216,8 @@ class TSvrNetIoHandler {
   void NotifyClose();
   void ReadResult(TNetChunkGetState Ret);
   void PrepareReadBuffer();
+  // A receive pass left nothing unread: the empty chunks go back, and the derived class's extras.
+  void InputDrained();
   void MarkActivity();
   // Re-arms the one-shot registration for what is wanted; FWriteSection held. Writes queued by the
   // worker itself are flushed at the end of its round instead (FlushAtRoundEnd).
@@ -237,7 +246,6 @@ class TSvrNetIoHandler {
 
   std::mutex FWriteSection;
   std::recursive_mutex FUserLock;
-  mutable std::mutex FFieldLock;  // FUser, FUStrTag
   std::unique_ptr<TNetEventHandler> FReadHandler;
   TNetEventHandler* FWriteHandler = nullptr;  // the same registration
   std::atomic<int> FSocket;
@@ -252,6 +260,7 @@ class TSvrNetIoHandler {
   TOnNetIoStream FOnStream;
   TOnNetIoBuffer FOnBuffer;
   TOnUserTagNotify FOnUserTag;
+  std::shared_ptr<void> FOwnerState;
   std::atomic<uint32_t> FActiveTick;
   uint32_t FIdleReleasedAt = 0;  // watch thread only: the activity stamp of the last release
   std::atomic<uint32_t> FKeepAliveTick;
@@ -271,7 +280,7 @@ class TSvrNetIoHandler {
   // (resumed by the worker once sends drain).
   std::atomic<int> FHaltCause{0};
   std::atomic<int32_t> FUTag{0};
-  std::string FUStrTag;
+  std::string FUStrTag;  // FUStrTag and FUser: under the field lock of this connection
   std::string FUser;
   std::atomic<int32_t> FFreeRefCount{0};
   std::atomic<uint32_t> FFreeingTimeOut{0};

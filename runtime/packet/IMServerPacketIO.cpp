@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -14,6 +15,32 @@ namespace {
 
 constexpr const char* kReadingText = "TIMServerPacketIO.ReadPacket Packet is Reading";
 constexpr const char* kContentStateText = "TIMServerPacketIO.ReadPacketContent Packet State<>rsHeadsValiding";
+
+// Delivered packets nobody kept, given back by connections whose input ran dry, for the next
+// reads on this thread: an idle connection holds none.
+class TReusedPackets {
+ public:
+  TReusedPackets() = default;
+  TReusedPackets(const TReusedPackets&) = delete;
+  TReusedPackets& operator=(const TReusedPackets&) = delete;
+  ~TReusedPackets() {
+    while (FCount > 0) FItems[--FCount]->Release();
+  }
+  TIMPacket* Take() { return FCount > 0 ? FItems[--FCount] : nullptr; }
+  // Takes the caller's reference; the packet is released when the thread keeps enough.
+  void Give(TIMPacket* p) {
+    if (FCount < FItems.size())
+      FItems[FCount++] = p;
+    else
+      p->Release();
+  }
+
+ private:
+  std::array<TIMPacket*, TIMServerPacketIO::kReusedPacketsPerThread> FItems{};
+  size_t FCount = 0;
+};
+
+thread_local TReusedPackets GReusedPackets;
 
 }  // namespace
 
@@ -46,6 +73,10 @@ TIMServerPacketIO::TIMServerPacketIO(TSvrCompletionPortEngine* AEventEngine, int
 TIMServerPacketIO::~TIMServerPacketIO() {
   FreeReadingPacket();
   TIMPacket::Release(FSparePacket.exchange(nullptr));
+}
+
+void TIMServerPacketIO::OnInputDrained() {
+  if (TIMPacket* p = FSparePacket.exchange(nullptr)) GReusedPackets.Give(p);
 }
 
 void TIMServerPacketIO::ReleaseIdleMemory() {
@@ -83,28 +114,41 @@ void TIMServerPacketIO::StartRead(bool WithCheck) {
     throw std::logic_error(kReadingText);
   }
   FNeedCheckPacket = WithCheck;
-  TIMPacket* p = FSparePacket.exchange(nullptr);
+  FReadDropped.store(false);
+  // The packet is made when its command line arrives: an idle connection waiting for its next
+  // packet holds none.
+  TIMPacket::Release(FIMPacket.exchange(nullptr));
+  RequestLine(kMaxCommandLineLength);
+}
+
+TIMPacket* TIMServerPacketIO::TakeReadingPacket() {
+  TIMPacket* p = FIMPacket.load();
+  if (p || FReadDropped.load()) return p;
+  p = FSparePacket.exchange(nullptr);
+  if (!p) p = GReusedPackets.Take();
   if (!p) {
-    p = new TIMPacket(WithCheck);
-  } else if (WithCheck) {
+    p = new TIMPacket(FNeedCheckPacket);
+  } else if (FNeedCheckPacket) {
     p->GetContent();
   } else {
     p->FreeContent();
   }
   p->SetIOHandler(this, false);
   p->SetIOTag(Guid());
-  TIMPacket* old = FIMPacket.exchange(p);
-  if (old) old->Release();
-  RequestLine(kMaxCommandLineLength);
+  TIMPacket* none = nullptr;
+  if (FIMPacket.compare_exchange_strong(none, p)) return p;
+  p->Release();  // dropped or replaced by the owner meanwhile
+  return none;
 }
 
 void TIMServerPacketIO::FreeReadingPacket() {
+  FReadDropped.store(true);
   TIMPacket* p = FIMPacket.exchange(nullptr);
   if (p) p->Release();
 }
 
 void TIMServerPacketIO::OnLineRead(const std::string& Line) {
-  TIMPacket* p = FIMPacket.load();
+  TIMPacket* p = FPacketReadState.load() == rsCommandLn ? TakeReadingPacket() : FIMPacket.load();
   if (!p) return;  // dropped by the owner meanwhile
   try {
     switch (FPacketReadState.load()) {
@@ -239,11 +283,11 @@ void TIMServerPacketIO::Deliver() {
   } catch (...) {
     AbortConnection("packet handler failed");
   }
-  // Nobody kept it: the next read reuses it (its heads text and body room) instead of a new one.
+  // Nobody kept it: a next read reuses it (its heads text and body room) instead of a new one.
   if (p->RefCount() == 1) {
     AddRef();  // the reset drops the packet's reference on this connection, maybe the last other one
     p->ResetForReuse(kReusedBodyRoom);
-    TIMPacket::Release(FSparePacket.exchange(p.Detach()));
+    if (TIMPacket* old = FSparePacket.exchange(p.Detach())) GReusedPackets.Give(old);
     Release();
   }
 }

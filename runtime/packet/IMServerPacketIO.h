@@ -69,8 +69,11 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
   static constexpr uint64_t kInflateRatioLimit = 64;
   // Bytes received at a time for a body that goes into a sink.
   static constexpr uint32_t kSinkPieceSize = 256 * 1024;
-  // A delivered packet nobody kept is reused for the next read, its body's room kept up to this.
+  // A delivered packet nobody kept is reused for the next read, its body's room kept up to this:
+  // by its connection while more input is waiting, else by the thread (at most
+  // kReusedPacketsPerThread each), so an idle connection holds none.
   static constexpr size_t kReusedBodyRoom = 4096;
+  static constexpr size_t kReusedPacketsPerThread = 16;
 
   TIMServerPacketIO(TSvrCompletionPortEngine* AEventEngine, int ASocket, std::string Context);
 
@@ -114,6 +117,8 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
  protected:
   ~TIMServerPacketIO() override;
 
+  // The packet kept for the next read goes to the thread's reused ones.
+  void OnInputDrained() override;
   // The packet kept for reuse goes too.
   void ReleaseIdleMemory() override;
 
@@ -131,6 +136,9 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
 
  private:
   void StartRead(bool WithCheck);
+  // The packet being read, made (or a reused one taken) for a command line that has arrived;
+  // null when the owner dropped the read.
+  TIMPacket* TakeReadingPacket();
   void CommandLineRead(TIMPacket* Packet, const std::string& Line);
   void HeadsLineRead(TIMPacket* Packet, const std::string& Line);
   void ReadBody(TIMPacket* Packet);
@@ -139,8 +147,10 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
 
   std::atomic<TIMServerPacketReadState> FPacketReadState{rsNone};
   std::atomic<TIMPacket*> FIMPacket{nullptr};
-  // A delivered packet kept for the next read (exchanged: the next read may start on another
-  // thread while the delivering one parks it).
+  // The owner dropped the read in progress (FreeReadingPacket): its lines are ignored.
+  std::atomic<bool> FReadDropped{false};
+  // A delivered packet kept for the next read while input is waiting (exchanged: the next read
+  // may start on another thread while the delivering one parks it).
   std::atomic<TIMPacket*> FSparePacket{nullptr};
   TOnIMPacketCommandCheck FOnIMPacketCommandCheck;
   TOnIMPacketOnHeadsCheck FOnIMPacketOnHeadsCheck;

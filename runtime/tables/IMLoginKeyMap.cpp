@@ -1,16 +1,13 @@
 #include "runtime/tables/IMLoginKeyMap.h"
 
-#include <algorithm>
-
 #include <openssl/crypto.h>
 
-TIMLoginKey::TIMLoginKey(std::string userID, std::string password)
-    : FUserID(std::move(userID)), FPassword(std::move(password)) {}
+TIMLoginKey::TIMLoginKey(std::string password) : FPassword(std::move(password)) {}
 
 bool TIMLoginKey::SetUse(int32_t slot) {
-  uint8_t& used = FUseSinal[static_cast<size_t>(slot - 1)];
-  if (used) return false;
-  used = 1;
+  const size_t bit = static_cast<size_t>(slot - 1);
+  if (FUseSinal.test(bit)) return false;
+  FUseSinal.set(bit);
   return true;
 }
 
@@ -26,19 +23,18 @@ bool TIMLoginKey::isValid(std::string_view psw, int64_t seq) {
   if (slot == kWindowSize) {
     // Slide by half the window; the old upper half keeps its marks as the new lower half.
     ++FBase;
-    std::copy(FUseSinal.begin() + kWindowStep, FUseSinal.end(), FUseSinal.begin());
-    std::fill(FUseSinal.begin() + kWindowStep, FUseSinal.end(), uint8_t{0});
+    FUseSinal >>= kWindowStep;
   }
   return true;
 }
 
 TIMLoginKey* TIMLoginKeyMap::Find(std::string_view user) {
   auto it = FHashMap.find(std::string(user));
-  return it == FHashMap.end() ? nullptr : it->second.get();
+  return it == FHashMap.end() ? nullptr : &it->second;
 }
 
 void TIMLoginKeyMap::AddLoginKey(std::string_view user, std::string_view password) {
-  auto key = std::make_unique<TIMLoginKey>(std::string(user), std::string(password));
+  TIMLoginKey key{std::string(password)};
   std::lock_guard guard(FLock);
   FHashMap.insert_or_assign(std::string(user), std::move(key));
 }

@@ -1,9 +1,8 @@
 // Login keys: the ticket password of each logged-in client and a sliding window of used sequence
 // numbers, so a recorded ticket check cannot be replayed.
 #pragma once
-#include <array>
+#include <bitset>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,23 +14,22 @@ class TIMLoginKey {
   static constexpr int32_t kWindowSize = 512;
   static constexpr int32_t kWindowStep = 256;
 
-  TIMLoginKey(std::string userID, std::string password);
+  explicit TIMLoginKey(std::string password);
 
   // True only for the exact password and a sequence number of the current window that was not used
   // yet; the number is then marked used. A wrong password changes nothing.
   bool isValid(std::string_view psw, int64_t seq);
 
-  const std::string& UserID() const { return FUserID; }
   int32_t Base() const { return FBase; }
 
  private:
   // Marks slot (1 .. kWindowSize) used; false when it already was.
   bool SetUse(int32_t slot);
 
-  std::string FUserID;
   std::string FPassword;
   int32_t FBase = 0;  // the window covers Base * 256 + 1 .. Base * 256 + 512
-  std::array<uint8_t, kWindowSize> FUseSinal{};  // index k - 1 holds slot k
+  // Bit k - 1 holds slot k: one bit each, as every logged-in client keeps a window.
+  std::bitset<kWindowSize> FUseSinal;
 };
 
 class TIMLoginKeyMap {
@@ -50,5 +48,6 @@ class TIMLoginKeyMap {
   TIMLoginKey* Find(std::string_view user);  // with FLock held
 
   std::mutex FLock;  // guards the map and every key's window
-  std::unordered_map<std::string, std::unique_ptr<TIMLoginKey>> FHashMap;
+  // Keys held in the map's own nodes: one block per client beside its name.
+  std::unordered_map<std::string, TIMLoginKey> FHashMap;
 };

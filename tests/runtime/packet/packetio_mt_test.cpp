@@ -313,6 +313,25 @@ TEST_F(PacketIO, NextPacketWaitsForTheOwner) {
   EXPECT_EQ("2", c.Packets()[1].body);
 }
 
+// A connection waiting for its next packet holds none until a command line arrives; a read its
+// owner dropped stays dropped.
+TEST_F(PacketIO, WaitingReadHoldsNoPacketUntilALineArrives) {
+  TConn c(&engine);
+  c.Open();
+  EXPECT_EQ(rsCommandLn, c.io()->PacketReadState());
+  EXPECT_EQ(nullptr, c.io()->ReadingPacket());
+  c.Send("A 0\r\n{}\r\n");
+  ASSERT_TRUE(c.WaitPackets(1));
+  EXPECT_EQ(c.io()->Guid(), c.Packets()[0].ioTag);
+  c.io()->ReadPacketCmdAndHeads();
+  EXPECT_EQ(nullptr, c.io()->ReadingPacket());
+  c.io()->FreeReadingPacket();
+  c.Send("B 0\r\n{}\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a wrong delivery
+  EXPECT_EQ(1u, c.Packets().size());
+  EXPECT_EQ(nullptr, c.io()->ReadingPacket());
+}
+
 TEST_F(PacketIO, ManyPipelinedPacketsInOrder) {
   TConn c(&engine);
   c.SetAutoRestart(true);

@@ -75,7 +75,7 @@ TEST(IMLoginKeyMap, WindowShiftsByHalfWhenSlot512IsUsed) {
 }
 
 TEST(IMLoginKey, FarAwayNumbersDoNotWrapIntoTheWindow) {
-  TIMLoginKey key(kUser, kPassword);
+  TIMLoginKey key(kPassword);
   // Values that would land in the window if the slot were computed in 32 bits.
   for (int64_t seq : {int64_t{1} + (int64_t{1} << 32), int64_t{INT32_MIN} + 1, INT64_MAX, INT64_MIN})
     EXPECT_FALSE(key.isValid(kPassword, seq)) << seq;
