@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/base/SuperObjectEx.h"
+#include "runtime/db/DbRetry.h"
 #include "runtime/packet/IMServerPacketDispatcher.h"
 
 class TIMDeviceBase;
@@ -25,6 +26,17 @@ inline constexpr std::string_view kAnswerFailure = "失败";
 // The answer to a command that failed with Error: a database error is logged with Where and
 // answered "失败" (its text is not for clients); any other error answers its message.
 std::string DbErrorAnswer(std::string_view Where, const std::exception& Error);
+
+// Work(TDbQuery&) -> answer as one write (DbWrite): its answer once committed, or the error's
+// answer (DbErrorAnswer) once the tries are over.
+template <class F>
+std::string AnsweredDbWrite(std::string_view Where, F&& Work, const TDbWriteOptions& Options = {}) {
+  try {
+    return DbWrite(Options, std::forward<F>(Work));
+  } catch (const std::exception& e) {
+    return DbErrorAnswer(Where, e);
+  }
+}
 
 // The plug-in and its entry point: called once per "PushDataToMap", never unloaded.
 inline constexpr std::string_view kCacheRefreshLibrary = "svr.dll";

@@ -68,29 +68,21 @@ std::string TCompany::EnterPriseAdd(const std::string& Name) {
 }
 
 std::string TCompany::EnterPriseEdit(int32_t EID, const std::string& Name) {
-  try {
-    return DbTransaction([&](TDbQuery& q) {
-      q.SetSQL("update company set caption = :caption where companyid = :id");
-      q.ParamByName("caption").SetString(Name);
-      q.ParamByName("id").SetInteger(EID);
-      return q.ExecSQL() > 0 ? std::string(kAnswerSuccess) : std::string(kAnswerFailure);
-    });
-  } catch (const std::exception& e) {
-    return DbErrorAnswer("EnterPriseEdit", e);
-  }
+  return AnsweredDbWrite("EnterPriseEdit", [&](TDbQuery& q) {
+    q.SetSQL("update company set caption = :caption where companyid = :id");
+    q.ParamByName("caption").SetString(Name);
+    q.ParamByName("id").SetInteger(EID);
+    return q.ExecSQL() > 0 ? std::string(kAnswerSuccess) : std::string(kAnswerFailure);
+  });
 }
 
 std::string TCompany::EnterPriseDelete(int32_t EID) {
-  try {
-    return DbTransaction([&](TDbQuery& q) {
-      q.SetSQL("delete from company where companyid = :id");
-      q.ParamByName("id").SetInteger(EID);
-      q.ExecSQL();
-      return std::string(kAnswerSuccess);
-    });
-  } catch (const std::exception& e) {
-    return DbErrorAnswer("EnterPriseDelete", e);
-  }
+  return AnsweredDbWrite("EnterPriseDelete", [&](TDbQuery& q) {
+    q.SetSQL("delete from company where companyid = :id");
+    q.ParamByName("id").SetInteger(EID);
+    q.ExecSQL();
+    return std::string(kAnswerSuccess);
+  });
 }
 
 std::string TCompany::GetEnterPriseID() {

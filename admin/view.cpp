@@ -18,17 +18,6 @@
 namespace admin {
 namespace {
 
-// Work in one transaction on a borrowed query, tried again whole on a write conflict or a lost
-// database node: its answer once committed, or the error's answer once rolled back.
-template <class F>
-std::string InTransaction(std::string_view Where, F&& Work) {
-  try {
-    return DbTransaction(std::forward<F>(Work));
-  } catch (const std::exception& e) {
-    return DbErrorAnswer(Where, e);
-  }
-}
-
 void InsertViewInfo(TDbQuery& Q, int32_t ViewId, const std::string& Caption, const std::string* Description,
                     int32_t CompanyId, int32_t DefaultRight) {
   Q.SetSQL(
@@ -167,7 +156,7 @@ std::string Tview::view_handle(const std::string& json) {
     paresjsonforDept(rows, *r);
     paresjsonforUser(rows, *r);
   }
-  return InTransaction("viewhandle", [&](TDbQuery& q) {
+  return AnsweredDbWrite("viewhandle", [&](TDbQuery& q) {
     std::string answer = view_info(q, *r);
     rows.Store(q);
     return rows.Empty ? answer : std::string(kAnswerSuccess);
@@ -231,7 +220,7 @@ void Tview::AddCrossDomainView(TDbQuery& Q, TViewRows& Rows, const TCrossDomainV
 std::string Tview::MuitiDomainEx(const std::string& json) {
   std::optional<std::vector<TCrossDomainView>> views = ReadCrossDomainViews(json);
   if (!views) return std::string(kAnswerFailure);
-  return InTransaction("MuitiDomainEx", [&](TDbQuery& q) {
+  return AnsweredDbWrite("MuitiDomainEx", [&](TDbQuery& q) {
     // Only the cross-domain views go: chosen by their view row, since their nodes carry the
     // companies' ids.
     for (const char* sql :

@@ -28,7 +28,6 @@ namespace {
 constexpr unsigned kErTooManyConnections = 1040;
 constexpr unsigned kErReadOnly = 1290;
 constexpr unsigned kErReadOnlyTransaction = 1792;
-constexpr unsigned kErConnectionKilled = 1927;
 constexpr unsigned kErClientIdleTimeout = 4031;
 // Client library errors: the server did not answer.
 constexpr unsigned kFirstClientError = 2000;
@@ -60,7 +59,6 @@ bool DatabaseUnavailable(const EDbError& e) {
     case kErTooManyConnections:
     case kErReadOnly:
     case kErReadOnlyTransaction:
-    case kErConnectionKilled:
     case kErClientIdleTimeout:
       return true;
     default:

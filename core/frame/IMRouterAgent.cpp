@@ -7,7 +7,6 @@
 #include "core/frame/IMRouterConst.h"
 #include "runtime/packet/IMServerBinaryPacketIO.h"
 #include "runtime/packet/IMS2SProtocolBase.h"
-#include "runtime/packet/NetParser.h"
 #include "runtime/net/NetFun.h"
 #include "runtime/base/SysLog.h"
 
@@ -256,17 +255,9 @@ void TIMRouterAgent::SendMessage(TSharedMemory* Data, const std::string& From, c
 
 void TIMRouterAgent::SendMessageTo(TSharedMemory* Data, std::string_view From, std::string_view ToBody,
                                    int32_t MessageType) {
-  // The head a router message with these lists has: flag, sender, type, one body, no group.
   bool sent = SendWhenActive(
       kRouterCmdMessage,
-      [&](TSharedMemory& head) {
-        StreamWriteInteger(head, 0);
-        StreamWriteString(head, From);
-        StreamWriteInteger(head, MessageType);
-        StreamWriteInteger(head, 1);
-        StreamWriteString(head, ToBody);
-        StreamWriteInteger(head, 0);
-      },
+      [&](TSharedMemory& head) { RouterMessageToBodies2Stream(head, 0, From, MessageType, {&ToBody, 1}); },
       Data);
   if (!sent) LogInactiveSend();
 }

@@ -231,13 +231,7 @@ void TRouterMessageBatch::Add(std::span<const std::string_view> ToBodys, std::st
   out.SetPosition(start);
   unsigned char header[kBinaryFrameHeaderSize] = {};
   out.Write(header, sizeof header);
-  // The head as TCMDRouterMessage2Stream writes it: flag, sender, type, bodies, no groups.
-  StreamWriteInteger(out, kRouterSysFlagNormal);
-  StreamWriteString(out, FFrom);
-  StreamWriteInteger(out, kRouterMessageTextPacket);
-  StreamWriteInteger(out, static_cast<int32_t>(ToBodys.size()));
-  for (std::string_view body : ToBodys) StreamWriteString(out, body);
-  StreamWriteInteger(out, 0);
+  RouterMessageToBodies2Stream(out, kRouterSysFlagNormal, FFrom, kRouterMessageTextPacket, ToBodys);
   const int64_t head = out.Size() - start - kBinaryFrameHeaderSize;
   EncodeBinaryFrameHeader({kRouterCmdMessage, static_cast<int32_t>(head), static_cast<int32_t>(Frame.size())},
                           out.Memory() + start);

@@ -36,6 +36,9 @@ bool IsConnectionError(unsigned code) {
   }
 }
 
+// 1047: a cluster node cut off from its cluster; the connection lives but its node serves nothing.
+bool IsNodeUnusable(unsigned code) { return IsConnectionError(code) || code == ER_UNKNOWN_COM_ERROR; }
+
 // Parameters a new statement's names are looked up among linearly; more go into a hash table.
 constexpr std::size_t kLinearParamSearch = 16;
 
@@ -151,7 +154,7 @@ EDbError::EDbError(const std::string& message, unsigned code, std::string sqlSta
 
 bool EDbError::ConnectionLost() const { return IsConnectionError(FCode); }
 
-bool EDbError::NodeUnusable() const { return IsConnectionError(FCode) || FCode == ER_UNKNOWN_COM_ERROR; }
+bool EDbError::NodeUnusable() const { return IsNodeUnusable(FCode); }
 
 TDbDateTime TDbDateTime::Now() {
   timespec ts{};
@@ -326,8 +329,7 @@ std::string TDbConnection::ConnectionString() const {
 unsigned long TDbConnection::ServerThreadId() const { return mysql_thread_id(FMysql); }
 
 void TDbConnection::NoteError(unsigned code) {
-  // 1047: a cluster node cut off from its cluster; the connection lives but its node serves nothing.
-  if (IsConnectionError(code) || code == ER_UNKNOWN_COM_ERROR) FBroken = true;
+  if (IsNodeUnusable(code)) FBroken = true;
 }
 
 void TDbConnection::ThrowError(std::string_view context) {

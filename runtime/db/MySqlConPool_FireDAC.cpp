@@ -106,8 +106,6 @@ void CreateDbIni(const std::string& path, const std::string& host) {
   if (!ok) throw std::runtime_error("cannot create " + path);
 }
 
-int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 }  // namespace
 
 std::vector<TDbHost> ParseDbHostList(std::string_view Text, int32_t DefaultPort) {
@@ -189,13 +187,13 @@ TConnInfoRecord TConnectionPool::GetConnectionRecord() {
   rec.Port = ini.Integer("Port", kDefaultPort);
   rec.Hosts = ParseDbHostList(rec.HostName, rec.Port);
   if (rec.Hosts.empty()) rec.Hosts.push_back({kDefaultHost, rec.Port});
-  rec.ConnectTimeout = Clamp(ini.Integer("ConnectTimeout", kDbConnectTimeoutSeconds), 1, kMaxTimeoutSeconds);
-  rec.ReadTimeout = Clamp(ini.Integer("ReadTimeout", kDbReadTimeoutSeconds), 1, kMaxTimeoutSeconds);
-  rec.SyncWait = Clamp(ini.Integer("SyncWait", 0), 0, 15);  // wsrep_sync_wait is a mask of 4 bits
-  rec.RetryAttempts = Clamp(ini.Integer("RetryAttempts", kDbRetryAttempts), 1, kMaxRetryAttempts);
-  rec.RetryPauseMs = Clamp(ini.Integer("RetryPauseMs", kDbRetryPauseMs), 0, kMaxRetryPauseMs);
+  rec.ConnectTimeout = std::clamp(ini.Integer("ConnectTimeout", kDbConnectTimeoutSeconds), 1, kMaxTimeoutSeconds);
+  rec.ReadTimeout = std::clamp(ini.Integer("ReadTimeout", kDbReadTimeoutSeconds), 1, kMaxTimeoutSeconds);
+  rec.SyncWait = std::clamp(ini.Integer("SyncWait", 0), 0, 15);  // wsrep_sync_wait is a mask of 4 bits
+  rec.RetryAttempts = std::clamp(ini.Integer("RetryAttempts", kDbRetryAttempts), 1, kMaxRetryAttempts);
+  rec.RetryPauseMs = std::clamp(ini.Integer("RetryPauseMs", kDbRetryPauseMs), 0, kMaxRetryPauseMs);
   rec.RetryConflictPauseMs =
-      Clamp(ini.Integer("RetryConflictPauseMs", kDbRetryConflictPauseMs), 0, kMaxRetryPauseMs);
+      std::clamp(ini.Integer("RetryConflictPauseMs", kDbRetryConflictPauseMs), 0, kMaxRetryPauseMs);
   FSyncWait.store(rec.SyncWait, std::memory_order_relaxed);
   FRetryAttempts.store(rec.RetryAttempts, std::memory_order_relaxed);
   FRetryPauseMs.store(rec.RetryPauseMs, std::memory_order_relaxed);

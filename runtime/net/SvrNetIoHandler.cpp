@@ -340,9 +340,9 @@ bool TSvrNetIoHandler::DoRecv() {
       Log(NetFormat("[%s] Connection (Socket: %d) closed by peer (recv returned 0).", FContext.c_str(),
                     FSocket.load()));
       KernelClose();
-      // Nothing comes in any more: the receive room goes back to the pool now rather than when the
+      // Nothing comes in any more: what is kept for input goes back now rather than when the
       // connection is freed, seconds later (a login storm would otherwise take fresh pages for each).
-      FChunkedBuffer.ReleaseEmptyChunks();
+      InputDrained();
       return false;
     }
     if (n < 0) {
@@ -357,7 +357,7 @@ bool TSvrNetIoHandler::DoRecv() {
       Log(NetFormat("[%s] DoRecv socket error: %d, %s. Closing connection.", FContext.c_str(), e,
                     SysErrorMessage(e).c_str()));
       KernelClose();
-      FChunkedBuffer.ReleaseEmptyChunks();
+      InputDrained();
       return false;
     }
     FMoreToRead = static_cast<uint32_t>(n) == size;

@@ -202,8 +202,8 @@ class TSvrNetIoHandler {
   // On the watch thread, once the connection has been idle kIdleReleaseMs; a derived class gives
   // back its own such memory too (and calls this).
   virtual void ReleaseIdleMemory();
-  // On the worker, when a receive pass leaves no unread byte: a derived class gives back what it
-  // keeps only for input that follows at once.
+  // On the worker, when a receive pass leaves no unread byte or the peer is gone: a derived class
+  // gives back what it keeps only for input that follows at once.
   virtual void OnInputDrained() {}
 
  private:
@@ -216,7 +216,8 @@ class TSvrNetIoHandler {
   void NotifyClose();
   void ReadResult(TNetChunkGetState Ret);
   void PrepareReadBuffer();
-  // A receive pass left nothing unread: the empty chunks go back, and the derived class's extras.
+  // A receive pass left nothing unread, or nothing more will come: the empty chunks go back, and
+  // the derived class's extras.
   void InputDrained();
   void MarkActivity();
   // Re-arms the one-shot registration for what is wanted; FWriteSection held. Writes queued by the

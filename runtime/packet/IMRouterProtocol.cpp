@@ -8,6 +8,16 @@ void TCMDRouterMessage2Stream(TSharedMemory& stream, const TCMDRouterMessage& re
   StreamWriteStringArray(stream, rec.ToGroups);
 }
 
+void RouterMessageToBodies2Stream(TSharedMemory& stream, int32_t SysFlag, std::string_view From, int32_t MessageType,
+                                  std::span<const std::string_view> ToBodys) {
+  StreamWriteInteger(stream, SysFlag);
+  StreamWriteString(stream, From);
+  StreamWriteInteger(stream, MessageType);
+  StreamWriteInteger(stream, static_cast<int32_t>(ToBodys.size()));
+  for (std::string_view body : ToBodys) StreamWriteString(stream, body);
+  StreamWriteInteger(stream, 0);  // no group
+}
+
 TCMDRouterMessage Stream2TCMDRouterMessage(TSharedMemory& stream, bool* intact) {
   TCMDRouterMessage rec;
   rec.SysFlag = StreamReadInteger(stream, intact);

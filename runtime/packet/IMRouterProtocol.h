@@ -3,7 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "runtime/packet/NetParser.h"
 
@@ -65,6 +67,10 @@ using TOnRouterMessage =
 // Writers append at the stream's position; readers read from it and never fail (see NetParser.h
 // for the short-input rules and the `intact` flag).
 void TCMDRouterMessage2Stream(TSharedMemory& stream, const TCMDRouterMessage& rec);
+// The same head for bodies only (no group), from views: what the senders of one message to a few
+// bodies write without building the record's lists.
+void RouterMessageToBodies2Stream(TSharedMemory& stream, int32_t SysFlag, std::string_view From, int32_t MessageType,
+                                  std::span<const std::string_view> ToBodys);
 TCMDRouterMessage Stream2TCMDRouterMessage(TSharedMemory& stream, bool* intact = nullptr);
 void TCMDRouterInit2Stream(TSharedMemory& stream, const TCMDRouterInit& rec);
 TCMDRouterInit Stream2TCMDRouterInit(TSharedMemory& stream, bool* intact = nullptr);
