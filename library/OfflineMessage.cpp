@@ -267,6 +267,7 @@ std::string Store(const std::string& record, TStoreOutcome* outcome) {
   // own, so a duplicate after a commit that may have gone through is that commit. With no host
   // answering at all, the caller's spool keeps the record at once.
   bool wrote = false;
+  bool commitMayHaveLanded = false;
   try {
     const TDbWriteOptions options{.DuplicateKeyMeansDone = true, .GiveUpWhenNoHost = true};
     RunDbRetried(DbConnectionPool().RetrySettings(), options, [&](int Attempt, bool& CommitSent) {
@@ -281,7 +282,13 @@ std::string Store(const std::string& record, TStoreOutcome* outcome) {
           wrote = true;
         }
         CommitSent = true;
-        q->Commit();
+        try {
+          q->Commit();
+        } catch (const EDbError& e) {
+          // The commit may have landed before its answer was lost: its file must stay.
+          commitMayHaveLanded = commitMayHaveLanded || DbRetryKindOf(e) == TDbRetryKind::Node;
+          throw;
+        }
       } catch (...) {
         RollbackQuietly(*q);
         throw;
@@ -290,7 +297,9 @@ std::string Store(const std::string& record, TStoreOutcome* outcome) {
     how = TStoreOutcome::Stored;
     return {};
   } catch (const std::exception& e) {
-    if (wrote) ::unlink(file->c_str());
+    // A record whose commit may have landed keeps its file: a later replay of the record finds it
+    // stored and writes nothing; an unused file is harmless, a stored message without one is lost.
+    if (wrote && !commitMayHaveLanded) ::unlink(file->c_str());
     const auto* db = dynamic_cast<const EDbError*>(&e);
     // What still fails after the retries and may work later is kept by the caller's spool.
     const bool duplicate = db && db->ErrorCode() == kErDupEntry;

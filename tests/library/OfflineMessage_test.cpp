@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
 #include "runtime/base/SuperObjectEx.h"
 #include "runtime/db/DbQuery.h"
 #include "tests/library/TolvexLibrary.h"
+#include "tests/support/DbServerEnv.h"
+#include "tests/support/TcpProxy.h"
 #include "tests/support/TestDatabase.h"
 
 namespace fs = std::filesystem;
@@ -314,6 +317,34 @@ TEST(OfflineMessageFiles, MissingOrDamagedFilesAndTheSwitchBetweenModes) {
   // Back without files: file messages are served with their empty content.
   lib.SetConfig("DataServer", "OfflineMessageToFile", 0);
   EXPECT_EQ(pickUp(), "[" + JsonToText(TJson(Base64Encode("t"))) + ",\"\",\"\",\"\"]");
+}
+
+// A commit that lands while its answer is lost, then no database to try again on: the record goes
+// to the spool, and the content file written for it stays, since the message is stored.
+TEST(OfflineMessageFiles, AStoreWhoseCommitAnswerIsLostKeepsItsContent) {
+  KELVRA_REQUIRE_DB();
+  testenv::TestDatabase db(false);
+  testenv::TTcpProxy proxy(testenv::DbServerParams().Port);
+  const std::string ini = testenv::MakeTempDir("offline-lost-commit") + "/db.ini";
+  fs::copy_file(db.IniPath(), ini);
+  {
+    TPubConfiger cfg(ini);
+    cfg.SetString("Database", "Host", "127.0.0.1");
+    cfg.SetInteger("Database", "Port", proxy.Port());
+  }
+  TolvexLibrary lib("offline-lost-commit", ini);
+  lib.SetConfig("DataServer", "OfflineMessageToFile", 1);
+  auto store = [&](const TJson& r) { lib.OfflineMessageStore(JsonToText(r).c_str(), TolvexCallKey::OfflineMessageStore); };
+  store(Record("first", "a", {"10001"}, kDay));
+
+  proxy.CutAfterClientSends("COMMIT");
+  store(Record("lost-answer", "b", {"10001"}, kDay + 1));
+  proxy.Restore();
+
+  EXPECT_TRUE(fs::exists(lib.Dir() + "/data/OfflineMsg/lost-answer"));
+  const std::string expected =
+      "[" + JsonToText(TJson(Base64Encode("a"))) + "," + JsonToText(TJson(Base64Encode("b"))) + "]";
+  EXPECT_EQ(*lib.Take(lib.OfflineMessagePickUp(R"({"userid":10001})", TolvexCallKey::OfflineMessagePickUp)), expected);
 }
 
 }  // namespace

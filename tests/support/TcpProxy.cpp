@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <string_view>
 #include <stdexcept>
 
 #include "tests/support/TestEnv.h"
@@ -17,6 +19,8 @@ namespace testenv {
 namespace {
 
 constexpr int kPollMs = 100;
+// Long enough for the server to act on what it was sent before the cut.
+constexpr auto kAnswerLostDelay = std::chrono::milliseconds(300);
 
 bool SendAll(int Fd, const char* Data, size_t Size) {
   while (Size > 0) {
@@ -66,6 +70,18 @@ void TTcpProxy::Cut() {
 
 void TTcpProxy::Restore() { FCut = false; }
 
+void TTcpProxy::CutAfterClientSends(std::string Needle) {
+  std::lock_guard<std::mutex> g(FLock);
+  FNeedle = std::move(Needle);
+}
+
+bool TTcpProxy::Armed(std::string_view Sent) {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FNeedle.empty() || Sent.find(FNeedle) == std::string_view::npos) return false;
+  FNeedle.clear();
+  return true;
+}
+
 void TTcpProxy::AcceptLoop() {
   while (!FStop) {
     pollfd p{FListener, POLLIN, 0};
@@ -98,6 +114,12 @@ void TTcpProxy::Relay(int Client, int Server) {
       if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
       open = n > 0 && SendAll(p[1 - i].fd, buf, static_cast<size_t>(n));
+      if (open && i == 0 && Armed(std::string_view(buf, static_cast<size_t>(n)))) {
+        // Nothing is relayed back meanwhile: this thread is the only reader of the server.
+        std::this_thread::sleep_for(kAnswerLostDelay);
+        Cut();
+        open = false;
+      }
     }
     if (!open) break;
   }

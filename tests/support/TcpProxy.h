@@ -4,6 +4,8 @@
 #pragma once
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,17 +23,22 @@ class TTcpProxy {
   // Closes every relayed connection; connections made until Restore are closed at once.
   void Cut();
   void Restore();
+  // The next client bytes that hold Needle still reach the server, but its answer never comes
+  // back: the proxy cuts everything a moment later (a commit that landed, its answer lost).
+  void CutAfterClientSends(std::string Needle);
 
  private:
   void AcceptLoop();
   void Relay(int Client, int Server);
+  bool Armed(std::string_view Sent);  // takes the needle when Sent holds it
 
   int FTargetPort;
   int FListener = -1;
   int FPort = 0;
   std::atomic<bool> FStop{false};
   std::atomic<bool> FCut{false};
-  std::mutex FLock;  // guards FSockets and FRelays
+  std::mutex FLock;  // guards FSockets, FRelays and FNeedle
+  std::string FNeedle;
   std::vector<int> FSockets;
   std::vector<std::thread> FRelays;
   std::thread FAcceptor;
