@@ -4,6 +4,7 @@
 #include <exception>
 #include <initializer_list>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -48,7 +49,12 @@ class TRowBatch {
     for (std::string_view c : Columns) FHead.append(FHead.back() == '(' ? "" : ", ").append(c);
     FHead.append(") values ");
   }
-  void Add(std::initializer_list<TCell> Row) { FCells.insert(FCells.end(), Row.begin(), Row.end()); }
+  // The number of the row added.
+  std::size_t Add(std::initializer_list<TCell> Row) {
+    FCells.insert(FCells.end(), Row.begin(), Row.end());
+    return FCells.size() / FColumns - 1;
+  }
+  void Set(std::size_t Row, std::size_t Column, TCell Value) { FCells[Row * FColumns + Column] = std::move(Value); }
   void Store(TDbQuery& Q) const {
     for (std::size_t at = 0; at < FCells.size(); at += kRowsPerInsert * FColumns) {
       const std::size_t cells = std::min(FCells.size() - at, kRowsPerInsert * FColumns);
@@ -90,6 +96,7 @@ struct Tview::TViewRows {
   TRowBatch Refs{"view_ref", {"nodeid", "parentnodeid", "viewid", "sortnum", "caption"}};
   TRowBatch Nodes{"view_node", {"nodeid", "nodetype", "nodedataid", "viewid", "companyid", "tag"}};
   TRowBatch Users{"view_user", {"viewid", "userid", "userright"}};
+  std::unordered_map<int32_t, std::size_t> UserRows;  // a user has one right per view (the key)
   bool Empty = true;
 
   void Store(TDbQuery& Q) const {
@@ -144,7 +151,12 @@ void Tview::paresjsonforUser(TViewRows& Rows, const TViewRequest& R) {
 }
 
 void Tview::view_user(TViewRows& Rows, int32_t viewid, int32_t userid, int32_t right) {
-  Rows.Users.Add({viewid, userid, right});
+  // A user named twice gets the right named last, as one row.
+  auto [at, added] = Rows.UserRows.try_emplace(userid, 0);
+  if (added)
+    at->second = Rows.Users.Add({viewid, userid, right});
+  else
+    Rows.Users.Set(at->second, 2, right);
   Rows.Empty = false;
 }
 

@@ -130,6 +130,17 @@ TEST_F(ViewTest, AddStoresEveryNodeCodeAndOnlyTheRightsThatDiffer) {
             "10003|5;10004|6");
 }
 
+// A right per user and view: a user named twice gets the right named last.
+TEST_F(ViewTest, AUserNamedTwiceHasTheRightNamedLast) {
+  const std::string json = JsonToText(
+      {{"vid", 8}, {"n", "Twice"}, {"right", 2}, {"tag", 1}, {"cid", 1}, {"depts", TJson::array()},
+       {"users",
+        {{{"rt", 3}, {"uid", 10001}, {"cid", 1}}, {{"rt", 4}, {"uid", 10002}, {"cid", 1}},
+         {{"rt", 5}, {"uid", 10001}, {"cid", 1}, {"sort", 1}, {"id", 1}, {"ty", -4}, {"pid", "0"}}}}});
+  EXPECT_EQ(Tview().view_handle(json), kSuccess);
+  EXPECT_EQ(Rows("select userid, userright from view_user where viewid = 8 order by userid"), "10001|5;10002|4");
+}
+
 TEST_F(ViewTest, DeleteLeavesNoRowOfTheViewAndTouchesNoOther) {
   OtherView();
   const std::string other = RowsOfView(6);
