@@ -125,6 +125,7 @@ class TLockedIni {
     }
     if (::ftruncate(FFd, static_cast<off_t>(text.size())) != 0) ThrowIo("Cannot save", FPath);
     FChanged = false;
+    NoteSettingFileWritten();
   }
 
  private:
@@ -317,6 +318,7 @@ void _CreateEmptyFile(const std::string& fileName, mode_t mode) {
     ThrowIo("Cannot create", fileName);
   }
   ::close(fd);
+  NoteSettingFileWritten();
 }
 
 std::string TPubConfiger::GetConfigFile() const {
@@ -451,8 +453,9 @@ std::string KeysFile() {
 
 std::string SysKey(std::string_view name, int length, TKeyChars chars) {
   if (length < 1) throw std::invalid_argument("SysKey: length must be positive");
-  // Keys are asked for on every login; keys.ini is read again only when it has changed.
-  static auto* cache = new TStampedValues<std::string>();
+  // Keys are asked for on every login: keys.ini is read again only when it has changed, and looked
+  // at no more than once a period.
+  static auto* cache = new TStampedValues<std::string>(kKeysCheckPeriod);
   const std::string path = KeysFile();
   return cache->Get(path, std::string(name), [&] {
     TPubConfiger keys(path);

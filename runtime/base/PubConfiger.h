@@ -2,6 +2,7 @@
 // Every call opens, reads (and when needed rewrites) the file under an exclusive flock, so
 // operators' edits are seen at once and concurrent write-backs are not lost.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -67,7 +68,9 @@ TPubConfiger& SysPubConfig();
 enum class TKeyChars { Alnum, Hex, Digits, BracedGuid, GuidRun, HexAndGuid };
 // A deployment key from keys.ini (section "Keys"): a missing key is generated from getrandom with
 // `length` characters, written back, and the file kept at mode 0600.
+// An edit of keys.ini from outside the process is seen within kKeysCheckPeriod.
 std::string SysKey(std::string_view name, int length, TKeyChars chars = TKeyChars::Alnum);
+inline constexpr std::chrono::milliseconds kKeysCheckPeriod{250};
 // Points keys.ini elsewhere (tests); empty restores ExeDir() + "keys.ini".
 void SetKeysFile(std::string path);
 std::string KeysFile();

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "runtime/base/PubConfiger.h"
 
 namespace {
@@ -33,6 +35,8 @@ struct TScopeStamp {
 };
 thread_local TScopeStamp tlsScope;
 
+std::atomic<uint64_t> gSettingFilesWritten{0};
+
 std::string ConfigKey(std::string_view section, std::string_view ident, std::string_view def) {
   std::string key;
   key.reserve(section.size() + ident.size() + def.size() + 2);
@@ -51,6 +55,10 @@ bool TakeFileStamp(const std::string& Path, TFileStamp& Out) {
   Out = tlsScope.Stamp;
   return tlsScope.Stamped;
 }
+
+uint64_t SettingFilesWritten() { return gSettingFilesWritten.load(std::memory_order_acquire); }
+
+void NoteSettingFileWritten() { gSettingFilesWritten.fetch_add(1, std::memory_order_acq_rel); }
 
 bool FileStampSettled(const TFileStamp& Stamp) {
   timespec now{};

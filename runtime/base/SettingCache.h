@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -27,21 +28,47 @@ bool TakeFileStamp(const std::string& Path, TFileStamp& Out);
 // without a visible difference, so a stamp is trusted only once the file has settled.
 bool FileStampSettled(const TFileStamp& Stamp);
 
+// Counts the setting-file writes of this process (every ini write-back bumps it), so a cache that
+// looks at its file only now and then still sees the process's own writes at once.
+uint64_t SettingFilesWritten();
+void NoteSettingFileWritten();
+
 // Values read from one file, each under a key of the caller's.
 template <class T>
 class TStampedValues {
  public:
+  // CheckPeriod zero: the file is looked at on every read. Otherwise a value is served without a
+  // look for up to CheckPeriod after the file was last found unchanged, so an edit from outside
+  // the process is seen within that period (writes of the process itself at once).
+  explicit TStampedValues(std::chrono::nanoseconds CheckPeriod = std::chrono::nanoseconds::zero())
+      : FCheckPeriodNs(CheckPeriod.count()) {}
+
   // The value under Key: from memory while the file is as it was when the value was read, else
   // from Read (which may write the file too). Kept only when the file did not change meanwhile.
   template <class TRead>
   T Get(const std::string& Path, const std::string& Key, TRead&& Read) {
+    const int64_t checkedAt = FCheckPeriodNs > 0 ? SteadyNs() : 0;
+    const uint64_t written = SettingFilesWritten();
+    if (FCheckPeriodNs > 0) {
+      std::shared_lock lock(FLock);
+      if (FLookedAt && FPath == Path && FWritten == written && checkedAt - FCheckedAtNs < FCheckPeriodNs) {
+        auto it = FValues.find(Key);
+        if (it != FValues.end()) return it->second;
+      }
+    }
     TFileStamp before;
     const bool stamped = TakeFileStamp(Path, before);
     if (stamped) {
       std::shared_lock lock(FLock);
       if (FStamp == before) {
         auto it = FValues.find(Key);
-        if (it != FValues.end()) return it->second;
+        if (it != FValues.end()) {
+          if (FCheckPeriodNs > 0) {
+            lock.unlock();
+            NoteLookedAt(Path, before, checkedAt, written);
+          }
+          return it->second;
+        }
       }
     }
     T value = Read();
@@ -51,6 +78,7 @@ class TStampedValues {
       if (!(FStamp == after)) {
         FValues.clear();
         FStamp = after;
+        FLookedAt = false;
       }
       if (stamped && before == after) FValues[Key] = value;
     }
@@ -58,9 +86,30 @@ class TStampedValues {
   }
 
  private:
+  static int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // The file was found as the values were read: they may be served without a look for a while.
+  void NoteLookedAt(const std::string& Path, const TFileStamp& Stamp, int64_t At, uint64_t Written) {
+    std::unique_lock lock(FLock);
+    if (!(FStamp == Stamp) || (FLookedAt && FCheckedAtNs > At)) return;
+    FLookedAt = true;
+    FPath = Path;
+    FCheckedAtNs = At;
+    FWritten = Written;
+  }
+
+  const int64_t FCheckPeriodNs;
   std::shared_mutex FLock;
   TFileStamp FStamp;
   std::unordered_map<std::string, T> FValues;
+  // When the file was last found as FStamp, under which path, and the process's write count then.
+  bool FLookedAt = false;
+  std::string FPath;
+  int64_t FCheckedAtNs = 0;
+  uint64_t FWritten = 0;
 };
 
 // SysPubConfig().GetInteger / GetString with the same results and write-backs; config.ini is

@@ -14,6 +14,7 @@
 #include "runtime/base/DeploymentKeys.h"
 #include "runtime/base/PubConfiger.h"
 #include "runtime/base/PubFun.h"
+#include "runtime/base/SettingCache.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -225,8 +226,9 @@ TEST_F(ConfigTest, DeploymentKeysAreGeneratedInTheirForms) {
   EXPECT_EQ(keys::MailPluginCheckCode(), "abc");
 }
 
-// Keys come from memory once keys.ini has settled, yet an edit of the file is seen at once, and
-// reading a key leaves the file untouched (no change time, so nothing else re-reads it either).
+// Keys come from memory once keys.ini has settled, yet an edit of the file is seen within the
+// check period, and reading a key leaves the file untouched (no change time, so nothing else
+// re-reads it either).
 TEST_F(ConfigTest, CachedKeysFollowEditsAndReadsLeaveTheFileAlone) {
   const std::string keys = dir + "/keys.ini";
   const auto write = [&](const char* text) {
@@ -242,8 +244,58 @@ TEST_F(ConfigTest, CachedKeysFollowEditsAndReadsLeaveTheFileAlone) {
   ASSERT_EQ(::stat(keys.c_str(), &after), 0);
   EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
   EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
-  write("[Keys]\nCached=other\n");  // same length
-  EXPECT_EQ(SysKey("Cached", 8), "other");
+  write("[Keys]\nCached=other\n");  // same length, from outside the process
+  const auto edited = std::chrono::steady_clock::now();
+  std::string seen;
+  while ((seen = SysKey("Cached", 8)) != "other" && std::chrono::steady_clock::now() - edited < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(seen, "other");
+  // The period plus what a loaded machine may take to wake this thread.
+  EXPECT_LT(std::chrono::steady_clock::now() - edited, kKeysCheckPeriod + std::chrono::milliseconds(500));
+  // The process's own write-back is seen at once.
+  TPubConfiger(keys).SetString("Keys", "Cached", "mine");
+  EXPECT_EQ(SysKey("Cached", 8), "mine");
+}
+
+// With a check period the file is looked at once a period: reads in between come from memory
+// even after an outside edit, which the first read past the period (or after any write-back of the
+// process, or under another path) sees.
+TEST_F(ConfigTest, StampedValuesLookAtTheirFileOncePerPeriod) {
+  const std::string path = dir + "/values.ini";
+  const auto write = [&](const char* text) { std::ofstream(path, std::ios::trunc) << text; };
+  write("one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the window of coarse file times
+  int reads = 0;
+  const auto get = [&](TStampedValues<std::string>& Cache, const std::string& Path) {
+    return Cache.Get(Path, "k", [&] {
+      ++reads;
+      return ReadFileBytes(Path).value_or("");
+    });
+  };
+
+  TStampedValues<std::string> slow(std::chrono::hours(1));
+  EXPECT_EQ(get(slow, path), "one");
+  EXPECT_EQ(get(slow, path), "one");  // looked at, unchanged: marks the period's start
+  EXPECT_EQ(reads, 1);
+  write("two");  // same length: only the times tell
+  EXPECT_EQ(get(slow, path), "one");
+  EXPECT_EQ(reads, 1);
+  NoteSettingFileWritten();
+  EXPECT_EQ(get(slow, path), "two");
+  EXPECT_EQ(reads, 2);
+  std::filesystem::copy_file(path, dir + "/other.ini");
+  write("six");
+  EXPECT_EQ(get(slow, dir + "/other.ini"), "two");
+  EXPECT_EQ(reads, 3);
+
+  // Without a period every read looks.
+  write("one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  TStampedValues<std::string> every;
+  EXPECT_EQ(get(every, path), "one");
+  EXPECT_EQ(get(every, path), "one");
+  write("two");
+  EXPECT_EQ(get(every, path), "two");
 }
 
 TEST_F(ConfigTest, PrivateFilesAreCreated0600) {
