@@ -142,6 +142,7 @@ TIMDoMainServer::TIMDoMainServer(TSvrCompletionPortEngine* AEventEngine) {
 
   FPacketDispatchor = std::make_unique<TIMServerPacketDisptachor>();
   RegisterCommands();
+  MakeClientEvents();
 
   FRouterAgent = std::make_unique<TIMRouterAgent>(FEventEngine);
   FRouterAgent->SetOnAgentBodyOverdue([](TIMRouterAgent*, const TStringArray&) {});
@@ -339,17 +340,8 @@ bool TIMDoMainServer::HasLocalBody(std::string_view Name) const {
 
 void TIMDoMainServer::OnSocketAccept(int S, const std::string& Context) {
   auto* io = new TIMServerPacketIO(FEventEngine, S, Context);
-  // The connection keeps the server's life alive; its callbacks hold a plain pointer to it.
-  TLife* life = FLife.get();
-  io->SetOwnerState(FLife);
-  io->SetOnClose([life](TSvrNetIoHandler* Sender) {
-    Guarded(life, [&](TIMDoMainServer* s) { s->OnClientClose(static_cast<TIMServerPacketIO*>(Sender)); });
-  });
-  // A ticket is valid only while its client's connection exists.
-  io->SetOnFree([life](TSvrNetIoHandler* Sender) { life->Keys->RemoveLoginKey(Sender->Guid()); });
-  io->SetOnIMPacket([life](TIMServerPacketIO* Sender, TIMPacket* Packet) {
-    Guarded(life, [&](TIMDoMainServer* s) { s->OnClientPacket(Sender, Packet); });
-  });
+  io->SetEvents(FClientEvents);
+  io->SetPacketEvents(FClientPacketEvents);
   io->SetTimeOut(kClientTimeOutMs);
   io->SetUnvalidatedTimeOut(kClientTimeOutMs);
   // Until its login: short heads, and a deadline that traffic does not move.
@@ -367,6 +359,25 @@ void TIMDoMainServer::OnSocketAccept(int S, const std::string& Context) {
   // one more. Nothing is read before the connection is filed.
   io->AddRef();
   FIOMapUpdateQueue->PostQueueData(kIOMapAdd, reinterpret_cast<int64_t>(io));
+}
+
+void TIMDoMainServer::MakeClientEvents() {
+  // The tables keep the server's life alive as long as a connection uses them; their callbacks
+  // hold a plain pointer to it.
+  TLife* life = FLife.get();
+  auto events = std::make_shared<TNetIoEvents>();
+  events->OwnerState = FLife;
+  events->OnClose = [life](TSvrNetIoHandler* Sender) {
+    Guarded(life, [&](TIMDoMainServer* s) { s->OnClientClose(static_cast<TIMServerPacketIO*>(Sender)); });
+  };
+  // A ticket is valid only while its client's connection exists.
+  events->OnFree = [life](TSvrNetIoHandler* Sender) { life->Keys->RemoveLoginKey(Sender->Guid()); };
+  FClientEvents = std::move(events);
+  auto packets = std::make_shared<TIMPacketEvents>();
+  packets->OnIMPacket = [life](TIMServerPacketIO* Sender, TIMPacket* Packet) {
+    Guarded(life, [&](TIMDoMainServer* s) { s->OnClientPacket(Sender, Packet); });
+  };
+  FClientPacketEvents = std::move(packets);
 }
 
 void TIMDoMainServer::WriteGreeting(TIMServerPacketIO* IO) {

@@ -32,6 +32,7 @@ class TIMServerPacketIO;
 class TIMServerPacketDisptachor;
 class TIMPacket;
 class TIMPresenceAgent;
+struct TIMPacketEvents;
 class TSharedMemory;
 struct TIMPresence;
 
@@ -165,6 +166,8 @@ class TIMDoMainServer {
   TSharedMemoryPtr BuildServerConfigPacket();
 
   // ---- connections ----
+  // The callbacks every client connection shares.
+  void MakeClientEvents();
   void OnSocketAccept(int S, const std::string& Context);
   void OnClientPacket(TIMServerPacketIO* Sender, TIMPacket* Packet);
   void OnClientClose(TIMServerPacketIO* IO);
@@ -248,6 +251,8 @@ class TIMDoMainServer {
   std::unique_ptr<TIMPresenceAgent> FPresenceAgent;
   // Shared with the connections' free handlers, which may run after the server is gone.
   std::shared_ptr<TIMLoginKeyMap> FLoginKeyMap = std::make_shared<TIMLoginKeyMap>();
+  std::shared_ptr<const TNetIoEvents> FClientEvents;
+  std::shared_ptr<const TIMPacketEvents> FClientPacketEvents;
   // Prebuilt frames, written to connections by reference.
   TSharedMemoryPtr FKeepAlivePacket;
   TSharedMemoryPtr FServerConfigPacket;

@@ -12,18 +12,17 @@
 
 // ---- TBodys ----
 
-void TBodys::Add(std::unique_ptr<TBody> body) {
-  if (!body || FHashMap.count(body->Name)) return;
-  FHashMap.emplace(body->Name, body.get());
-  Flist.push_back(std::move(body));
+void TBodys::Add(TBody body) {
+  auto [it, added] = FHashMap.insert(std::move(body));
+  if (added) Flist.push_back(&*it);
 }
 
 void TBodys::Remove(const std::string& Name) {
   auto it = FHashMap.find(Name);
   if (it == FHashMap.end()) return;
-  TBody* b = it->second;
+  const TBody* b = &*it;
+  Flist.erase(std::find(Flist.begin(), Flist.end(), b));
   FHashMap.erase(it);
-  Flist.erase(std::find_if(Flist.begin(), Flist.end(), [b](const std::unique_ptr<TBody>& p) { return p.get() == b; }));
 }
 
 TRouterInfoArray TBodys::ToRouterInfoArray() const {
@@ -145,11 +144,7 @@ void TIMRouterAgent::MainRouterInitReply(TIMBinaryPacketIO*, TIMBinaryPacket* Pa
 void TIMRouterAgent::MainRouterBodyRegisterReply(TIMBinaryPacketIO*, TIMBinaryPacket* Packet) {
   TCMDBodyRegisterReply reply = Stream2TCMDBodyRegisterReply(*Packet->Head());
   if (reply.ok) {
-    auto body = std::make_unique<TBody>();
-    body->Name = reply.Name;
-    body->ip = reply.IP;
-    body->version = reply.version;
-    body->time = reply.time;
+    TBody body{reply.Name, reply.IP, reply.version, reply.time};
     std::lock_guard<std::mutex> g(Flock);
     FBodys.Add(std::move(body));
   }

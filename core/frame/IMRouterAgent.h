@@ -38,15 +38,29 @@ struct TBody {
 class TBodys {
  public:
   // A body whose name is already present is discarded and the existing one kept.
-  void Add(std::unique_ptr<TBody> body);
+  void Add(TBody body);
   void Remove(const std::string& Name);
   bool Contains(const std::string& Name) const { return FHashMap.count(Name) != 0; }
   size_t Count() const { return Flist.size(); }
   TRouterInfoArray ToRouterInfoArray() const;
 
  private:
-  std::vector<std::unique_ptr<TBody>> Flist;
-  std::unordered_map<std::string, TBody*> FHashMap;
+  static std::string_view NameOf(std::string_view Name) { return Name; }
+  static std::string_view NameOf(const TBody& Body) { return Body.Name; }
+  struct TNameHash {
+    using is_transparent = void;
+    template <typename T>
+    size_t operator()(const T& Key) const { return std::hash<std::string_view>{}(NameOf(Key)); }
+  };
+  struct TNameEqual {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& L, const B& R) const { return NameOf(L) == NameOf(R); }
+  };
+  // The bodies themselves, one node each, found by their own name (a server carries one per user
+  // online, so the name is not kept twice); Flist keeps their registration order.
+  std::vector<const TBody*> Flist;
+  std::unordered_set<TBody, TNameHash, TNameEqual> FHashMap;
 };
 
 using TOnAgentBodyOverdue = std::function<void(TIMRouterAgent* Sender, const TStringArray& OverdueBodys)>;

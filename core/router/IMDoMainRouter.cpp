@@ -747,7 +747,7 @@ TStringArray TIMDomainRouter::FetchVersionBodies(const std::string& Ver, int32_t
   if (Count <= 0) Count = kDefaultVersionFetchCount;
   TStringArray all;
   for (PRouetItem item = FRouterMap->Read_GetFirstItem(); item; item = FRouterMap->Read_GetNextItem(item))
-    if (item->NType == kKindAgent && item->Version == Ver) all.push_back(item->Name);
+    if (item->NType == kKindAgent && item->Version() == Ver) all.push_back(item->Name);
   TStringArray out;
   if (all.empty()) return out;
   uint32_t seed = 0;

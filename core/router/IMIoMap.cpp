@@ -6,23 +6,17 @@ TIMIOMap::TIMIOMap(TTickSource ticks, int32_t hashSize) : FHashMap(hashSize, std
 
 TIMIOMap::~TIMIOMap() {
   // Filed entries are ours to release; the table disposes the ones waiting on its freeing list.
-  for (PImsvrHashItem item = FHashMap.Read_GetFirstItem(); item; item = FHashMap.Read_GetNextItem(item)) {
-    auto* holder = static_cast<TNetIOItem*>(item->Data);
-    TSvrNetIoHandler::Release(holder->IO);
-    delete holder;
-  }
+  for (PImsvrHashItem item = FHashMap.Read_GetFirstItem(); item; item = FHashMap.Read_GetNextItem(item))
+    TSvrNetIoHandler::Release(static_cast<TSvrNetIoHandler*>(item->Data));
 }
 
 void TIMIOMap::OnDataDisponse(TIMSvrHashMap*, void* data) {
-  auto* holder = static_cast<TNetIOItem*>(data);
-  TSvrNetIoHandler::Release(holder->IO);
-  delete holder;
+  TSvrNetIoHandler::Release(static_cast<TSvrNetIoHandler*>(data));
 }
 
 void TIMIOMap::Write_AddIO(TSvrNetIoHandler* IO) {
   if (!IO) return;
-  auto* holder = new TNetIOItem{IO->AddRef()};
-  FHashMap.Write_Add(IO->Guid(), holder);
+  FHashMap.Write_Add(IO->Guid(), IO->AddRef());
 }
 
 void TIMIOMap::Write_DelIO(TSvrNetIoHandler* IO) {
@@ -34,9 +28,8 @@ void TIMIOMap::Write_ClearTimeOutTableMem() {
 }
 
 TSvrNetIoHandler* TIMIOMap::Read_UseIO(std::string_view ID) const {
-  auto* holder = static_cast<TNetIOItem*>(FHashMap.Read_FindItem(ID));
   // The entry's own reference keeps IO alive until the grace period ends, so adding one is safe.
-  TSvrNetIoHandler* io = holder ? TSvrNetIoHandler::AddRef(holder->IO) : nullptr;
+  TSvrNetIoHandler* io = TSvrNetIoHandler::AddRef(static_cast<TSvrNetIoHandler*>(FHashMap.Read_FindItem(ID)));
   MarkReaderPassEnd();
   return io;
 }
@@ -44,8 +37,7 @@ TSvrNetIoHandler* TIMIOMap::Read_UseIO(std::string_view ID) const {
 TNetIOArray TIMIOMap::Read_AllIO() const {
   TNetIOArray all;
   for (PImsvrHashItem item = FHashMap.Read_GetFirstItem(); item; item = FHashMap.Read_GetNextItem(item)) {
-    auto* holder = static_cast<TNetIOItem*>(item->Data);
-    if (holder->IO) all.push_back(holder->IO->AddRef());
+    all.push_back(static_cast<TSvrNetIoHandler*>(item->Data)->AddRef());
   }
   return all;
 }

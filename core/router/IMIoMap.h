@@ -1,17 +1,13 @@
 // Connection id -> connection, for every live connection of a server. Written by the owner's one
 // table thread, read from any thread without a lock; a removed connection stays reachable through
-// its entry until the table's grace period has passed.
+// its entry until the table's grace period has passed. An entry's data is the connection itself,
+// holding one reference of the table's.
 #pragma once
 #include <cstdint>
 #include <string_view>
 
 #include "runtime/tables/ImSvrHashMap.h"
 #include "runtime/net/SvrNetIoHandler.h"
-
-// The holder filed in the table; it owns one reference on IO.
-struct TNetIOItem {
-  TSvrNetIoHandler* IO = nullptr;
-};
 
 class TIMIOMap {
  public:

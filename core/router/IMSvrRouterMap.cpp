@@ -2,8 +2,43 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/base/PubFun.h"
+
+namespace {
+// The address block: the two lengths, then the two texts.
+struct TAddressHead {
+  uint32_t IPLength;
+  uint32_t VersionLength;
+};
+}  // namespace
+
+std::string_view TRouterItem::IP() const {
+  if (!FAddress) return {};
+  TAddressHead head;
+  std::memcpy(&head, FAddress.get(), sizeof head);
+  return std::string_view(FAddress.get() + sizeof head, head.IPLength);
+}
+
+std::string_view TRouterItem::Version() const {
+  if (!FAddress) return {};
+  TAddressHead head;
+  std::memcpy(&head, FAddress.get(), sizeof head);
+  return std::string_view(FAddress.get() + sizeof head + head.IPLength, head.VersionLength);
+}
+
+void TRouterItem::SetAddress(std::string_view AIP, std::string_view AVersion) {
+  if (AIP.empty() && AVersion.empty()) {
+    FAddress.reset();
+    return;
+  }
+  const TAddressHead head{static_cast<uint32_t>(AIP.size()), static_cast<uint32_t>(AVersion.size())};
+  FAddress = std::make_unique_for_overwrite<char[]>(sizeof head + AIP.size() + AVersion.size());
+  std::memcpy(FAddress.get(), &head, sizeof head);
+  AIP.copy(FAddress.get() + sizeof head, AIP.size());
+  AVersion.copy(FAddress.get() + sizeof head + AIP.size(), AVersion.size());
+}
 
 TIMRouterMap::TIMRouterMap(int32_t HashSize, TTickSource ticks)
     : FHashSize(std::max<int32_t>(HashSize, 1)),
@@ -47,9 +82,16 @@ void TIMRouterMap::UnlinkItem(PRouetItem Item) {
     FHashMap[Item->index].store(next, std::memory_order_release);
   // Item->Next stays: a reader standing on the entry still reaches the rest of the bucket.
   Item->Prev = nullptr;
-  if (auto filed = FItemsOfIO.find(Item->IO); filed != FItemsOfIO.end()) {
-    std::erase(filed->second, Item);
-    if (filed->second.empty()) FItemsOfIO.erase(filed);
+  if (Item->IO) {
+    if (Item->IONext) Item->IONext->IOPrev = Item->IOPrev;
+    if (Item->IOPrev) {
+      Item->IOPrev->IONext = Item->IONext;
+    } else if (Item->IONext) {
+      FItemsOfIO[Item->IO] = Item->IONext;
+    } else {
+      FItemsOfIO.erase(Item->IO);
+    }
+    Item->IONext = Item->IOPrev = nullptr;
   }
   Item->FreeTime = FTicks();
   FFreeingItems.push_back(Item);
@@ -61,8 +103,7 @@ void TIMRouterMap::Write_UpdateRouter(std::string_view Name, std::string_view IP
   if (PRouetItem old = FindItem(Name, hash)) UnlinkItem(old);
   auto* item = new TRouterItem;
   item->Name.assign(Name);
-  item->IP.assign(IP);
-  item->Version.assign(version);
+  item->SetAddress(IP, version);
   item->Time = Time == 0 ? NowLocal() : Time;
   item->NType = NType;
   item->KeyHash = hash;
@@ -73,7 +114,12 @@ void TIMRouterMap::Write_UpdateRouter(std::string_view Name, std::string_view IP
   // The entry is complete before this store makes it reachable.
   FHashMap[item->index].store(item, std::memory_order_release);
   if (head) head->Prev = item;
-  if (item->IO) FItemsOfIO[item->IO].push_back(item);
+  if (item->IO) {
+    PRouetItem& newest = FItemsOfIO[item->IO];
+    item->IONext = newest;
+    if (newest) newest->IOPrev = item;
+    newest = item;
+  }
   FCount.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -86,10 +132,15 @@ void TIMRouterMap::Write_RemoveIO(TSvrNetIoHandler* IO) {
   if (!IO) return;
   auto filed = FItemsOfIO.find(IO);
   if (filed == FItemsOfIO.end()) return;
-  const std::vector<PRouetItem> items = std::move(filed->second);
+  PRouetItem item = filed->second;
   FItemsOfIO.erase(filed);
   // Newest first, as a bucket walk meets them: a reader standing on one still finds the older ones.
-  for (auto item = items.rbegin(); item != items.rend(); ++item) UnlinkItem(*item);
+  while (item) {
+    PRouetItem next = item->IONext;
+    item->IONext = item->IOPrev = nullptr;
+    UnlinkItem(item);
+    item = next;
+  }
 }
 
 void TIMRouterMap::Write_CleanMem() {

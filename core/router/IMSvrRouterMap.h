@@ -18,11 +18,11 @@
 struct TRouterItem;
 using PRouetItem = TRouterItem*;
 
-// Every field but the chain links is fixed once the entry is published.
+// Every field but the chain links is fixed once the entry is published. A table holds an entry
+// per user online, so an entry is kept small: the address and version, empty for most, share one
+// block that only non-empty ones take.
 struct TRouterItem {
   std::string Name;        // key, compared exactly
-  std::string IP;          // peer address as reported at registration
-  std::string Version;
   TDateTime Time = 0;      // registration time
   int32_t NType = 0;       // kind of entry as the owner gives it; 0 where it gives none
   uint32_t FreeTime = 0;   // writer only: tick at removal
@@ -31,6 +31,18 @@ struct TRouterItem {
   int32_t index = 0;       // bucket
   uint32_t KeyHash = 0;    // HashKeyUnits(Name), compared before the name
   TSvrNetIoHandler* IO = nullptr;  // one reference held
+  // Writer only: the other filed entries of the same connection, newest first.
+  PRouetItem IONext = nullptr;
+  PRouetItem IOPrev = nullptr;
+
+  // Peer address as reported at registration, and the version.
+  std::string_view IP() const;
+  std::string_view Version() const;
+  void SetAddress(std::string_view IP, std::string_view Version);
+
+ private:
+  // IP, NUL, Version, NUL; null when both are empty.
+  std::unique_ptr<char[]> FAddress;
 };
 
 class TIMRouterMap {
@@ -84,9 +96,9 @@ class TIMRouterMap {
   const int32_t FHashSize;
   std::unique_ptr<std::atomic<PRouetItem>[]> FHashMap;
   std::vector<PRouetItem> FFreeingItems;  // writer only, in removal order
-  // Writer only: the filed entries of each connection, so a closing connection does not cost a
-  // walk over every bucket.
-  std::unordered_map<TSvrNetIoHandler*, std::vector<PRouetItem>> FItemsOfIO;
+  // Writer only: the newest filed entry of each connection (the rest follow through IONext), so
+  // a closing connection does not cost a walk over every bucket.
+  std::unordered_map<TSvrNetIoHandler*, PRouetItem> FItemsOfIO;
   std::atomic<int32_t> FCount{0};
   TTickSource FTicks;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "runtime/net/NetFun.h"
 #include "runtime/base/PubFun.h"
@@ -44,12 +45,26 @@ std::mutex& FieldLock(const void* Owner) {
   return GFieldLocks[(reinterpret_cast<uintptr_t>(Owner) >> 6) % kFieldLockCount];
 }
 
+// The context texts of the process's connections, one copy each: a server names all of its
+// connections alike, so a connection keeps a reference instead of a copy. The texts come from the
+// servers' own set-up, never from a peer; they live until the process ends (a connection may
+// outlive its server and the statics).
+const std::string& InternContext(std::string Context) {
+  thread_local const std::string* last = nullptr;
+  if (last && *last == Context) return *last;
+  static std::mutex lock;
+  static auto* texts = new std::unordered_set<std::string>();
+  std::lock_guard<std::mutex> g(lock);
+  last = &*texts->insert(std::move(Context)).first;
+  return *last;
+}
+
 }  // namespace
 
 // ---- construction and references ----
 
 TSvrNetIoHandler::TSvrNetIoHandler(TSvrCompletionPortEngine* AEventEngine, int ASocket, std::string Context)
-    : FSocket(ASocket), FContext(std::move(Context)), FEventEngine(AEventEngine) {
+    : FSocket(ASocket), FContext(InternContext(std::move(Context))), FEventEngine(AEventEngine) {
   FGuid = GetGUIDStr();
   uint32_t now = GetTickCount();
   FActiveTick.store(now);
@@ -127,9 +142,9 @@ int32_t TSvrNetIoHandler::Release() {
   if (left == 0) {
     Log(NetFormat("[%s] NetIO Address:%lld , Socket:%d 彻底销毁(Release) TO Destroy,Because of the RefCnt:%d",
                   FContext.c_str(), Identity(this), FSocket.load(), left));
-    if (FOnFree) {
+    if (const TNetIoEvents* ev = FEvents.Get(); ev && ev->OnFree) {
       try {
-        FOnFree(this);
+        ev->OnFree(this);
       } catch (const std::exception& e) {
         Log(NetFormat("[%s] OnFree Exception: %s", FContext.c_str(), e.what()));
       }
@@ -395,19 +410,23 @@ void TSvrNetIoHandler::PrepareReadBuffer() {
 }
 
 TNetLinePrepared TSvrNetIoHandler::LineNotify() {
-  return [this](TChunkedBuffer*, const std::string& Line) {
-    if (FOnLine) FOnLine(this, Line);
-  };
+  return [this](TChunkedBuffer*, const std::string& Line) { LineArrived(Line); };
 }
 TNetStreamPrepared TSvrNetIoHandler::StreamNotify() {
-  return [this](TChunkedBuffer*, TSharedMemory* Stream) {
-    if (FOnStream) FOnStream(this, Stream);
-  };
+  return [this](TChunkedBuffer*, TSharedMemory* Stream) { StreamArrived(Stream); };
 }
 TNetBufferPrepared TSvrNetIoHandler::BufferNotify() {
-  return [this](TChunkedBuffer*, char* Buffer, uint32_t Count) {
-    if (FOnBuffer) FOnBuffer(this, Buffer, Count);
-  };
+  return [this](TChunkedBuffer*, char* Buffer, uint32_t Count) { BufferArrived(Buffer, Count); };
+}
+
+void TSvrNetIoHandler::LineArrived(const std::string& Line) {
+  if (const TNetIoEvents* ev = FEvents.Get(); ev && ev->OnLine) ev->OnLine(this, Line);
+}
+void TSvrNetIoHandler::StreamArrived(TSharedMemory* Stream) {
+  if (const TNetIoEvents* ev = FEvents.Get(); ev && ev->OnStream) ev->OnStream(this, Stream);
+}
+void TSvrNetIoHandler::BufferArrived(char* Buffer, uint32_t Count) {
+  if (const TNetIoEvents* ev = FEvents.Get(); ev && ev->OnBuffer) ev->OnBuffer(this, Buffer, Count);
 }
 
 void TSvrNetIoHandler::ReadLine(uint32_t MaxSize, bool WithEof) {
@@ -449,7 +468,7 @@ void TSvrNetIoHandler::ReadSharedStreamFixSize(TSharedMemory* SharedStream, uint
     SharedStream->SetSize(Count);
     if (Count == 0) {
       // Nothing to wait for.
-      if (FOnStream) FOnStream(this, SharedStream);
+      StreamArrived(SharedStream);
       return;
     }
     ReadResult(FChunkedBuffer.GetBuffer(nullptr, SharedStream->Memory(), Count, 0, SharedStream, StreamNotify()));
@@ -616,7 +635,7 @@ bool TSvrNetIoHandler::PostUserTagLocked(int32_t Tag) {
 
 void TSvrNetIoHandler::FireUserTag(int32_t Tag) {
   try {
-    if (FOnUserTag) FOnUserTag(this, Tag);
+    if (const TNetIoEvents* ev = FEvents.Get(); ev && ev->OnUserTag) ev->OnUserTag(this, Tag);
   } catch (const std::exception& e) {
     Log(NetFormat("[%s] Socket:%d OnUserTag Exception: %s", FContext.c_str(), FSocket.load(), e.what()));
     Close();
@@ -772,7 +791,7 @@ void TSvrNetIoHandler::NotifyClose() {
     }
   } drop{this};
   try {
-    if (FOnClose) FOnClose(this);
+    if (const TNetIoEvents* ev = FEvents.Get(); ev && ev->OnClose) ev->OnClose(this);
   } catch (const std::exception& e) {
     Log(NetFormat("[%s] Socket:%d OnClose Exception: %s", FContext.c_str(), FSocket.load(), e.what()));
   }
@@ -817,10 +836,14 @@ void TSvrNetIoHandler::InputDrained() {
 void TSvrNetIoHandler::ReleaseIdleMemory() { FChunkedBuffer.ReleaseLineRoom(); }
 
 void TSvrNetIoHandler::CheckKeepAlive() {
-  if (!FKeepAlive.load() || !FOnKeepAlive) return;
+  // The events only of a connection that asked for keep-alives: an owner may still set a
+  // callback of another while the watch thread passes by.
+  if (!FKeepAlive.load()) return;
+  const TNetIoEvents* ev = FEvents.Get();
+  if (!ev || !ev->OnKeepAlive) return;
   if (static_cast<int64_t>(TickCountBetweenNow(FKeepAliveTick.load())) < FKeepAliveTime.load()) return;
   try {
-    FOnKeepAlive(this);
+    ev->OnKeepAlive(this);
   } catch (const std::exception& e) {
     Log(NetFormat("[%s] Socket:%d OnKeepAlive Exception: %s", FContext.c_str(), FSocket.load(), e.what()));
   }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/net/EventTable.h"
 #include "runtime/net/NetBufferEx.h"
 #include "runtime/net/NetChunk.h"
 #include "runtime/base/SuperObjectEx.h"
@@ -39,6 +40,19 @@ using TOnNetIoLine = std::function<void(TSvrNetIoHandler* Sender, const std::str
 using TOnNetIoStream = std::function<void(TSvrNetIoHandler* Sender, TSharedMemory* Stream)>;
 using TOnNetIoBuffer = std::function<void(TSvrNetIoHandler* Sender, char* Buffer, uint32_t Count)>;
 using TOnUserTagNotify = std::function<void(TSvrNetIoHandler* Sender, int32_t Tag)>;
+
+// What a connection tells its owner; each callback gets the connection as Sender, so one table
+// can serve every connection of a server.
+struct TNetIoEvents {
+  TNetIoNotify OnFree, OnClose, OnKeepAlive;
+  TOnNetIoLine OnLine;
+  TOnNetIoStream OnStream;
+  TOnNetIoBuffer OnBuffer;
+  TOnUserTagNotify OnUserTag;
+  // Kept alive as long as a connection using the table (its free callback included): callbacks
+  // that capture a plain pointer into it fit inside the callback, with no heap block of their own.
+  std::shared_ptr<void> OwnerState;
+};
 
 class TSvrNetIoHandler {
  public:
@@ -135,16 +149,15 @@ class TSvrNetIoHandler {
   virtual void OnDataSend(uint32_t Count) {}
 
   // ---- events (set them before Open) ----
-  void SetOnClose(TNetIoNotify e) { FOnClose = std::move(e); }
-  void SetOnFree(TNetIoNotify e) { FOnFree = std::move(e); }
-  void SetOnLine(TOnNetIoLine e) { FOnLine = std::move(e); }
-  void SetOnStream(TOnNetIoStream e) { FOnStream = std::move(e); }
-  void SetOnBuffer(TOnNetIoBuffer e) { FOnBuffer = std::move(e); }
-  void SetOnUserTag(TOnUserTagNotify e) { FOnUserTag = std::move(e); }
-  void SetOnKeepAlive(TNetIoNotify e) { FOnKeepAlive = std::move(e); }
-  // Kept alive as long as the connection (its free callback included): callbacks that capture a
-  // plain pointer into it fit inside the callback, with no heap block per connection.
-  void SetOwnerState(std::shared_ptr<void> State) { FOwnerState = std::move(State); }
+  // A table shared with the owner's other connections; a setter below then copies it first.
+  void SetEvents(std::shared_ptr<const TNetIoEvents> Events) { FEvents.Share(std::move(Events)); }
+  void SetOnClose(TNetIoNotify e) { FEvents.Own().OnClose = std::move(e); }
+  void SetOnFree(TNetIoNotify e) { FEvents.Own().OnFree = std::move(e); }
+  void SetOnLine(TOnNetIoLine e) { FEvents.Own().OnLine = std::move(e); }
+  void SetOnStream(TOnNetIoStream e) { FEvents.Own().OnStream = std::move(e); }
+  void SetOnBuffer(TOnNetIoBuffer e) { FEvents.Own().OnBuffer = std::move(e); }
+  void SetOnUserTag(TOnUserTagNotify e) { FEvents.Own().OnUserTag = std::move(e); }
+  void SetOnKeepAlive(TNetIoNotify e) { FEvents.Own().OnKeepAlive = std::move(e); }
 
   // ---- properties ----
   int32_t timeout() const { return FTimeOut.load(); }
@@ -205,6 +218,11 @@ class TSvrNetIoHandler {
   // On the worker, when a receive pass leaves no unread byte or the peer is gone: a derived class
   // gives back what it keeps only for input that follows at once.
   virtual void OnInputDrained() {}
+  // What a read delivers; by default the owner's callbacks get it. A connection class that reads
+  // for itself takes it here instead, with no callback of its own per connection.
+  virtual void LineArrived(const std::string& Line);
+  virtual void StreamArrived(TSharedMemory* Stream);
+  virtual void BufferArrived(char* Buffer, uint32_t Count);
 
  private:
   friend class TSvrNetIoWatchor;
@@ -256,12 +274,7 @@ class TSvrNetIoHandler {
   std::string FGuid;
   TNetBuffersEx FSendBuffers;
   TChunkedBuffer FChunkedBuffer;
-  TNetIoNotify FOnFree, FOnClose, FOnKeepAlive;
-  TOnNetIoLine FOnLine;
-  TOnNetIoStream FOnStream;
-  TOnNetIoBuffer FOnBuffer;
-  TOnUserTagNotify FOnUserTag;
-  std::shared_ptr<void> FOwnerState;
+  TEventTable<TNetIoEvents> FEvents;
   std::atomic<uint32_t> FActiveTick;
   uint32_t FIdleReleasedAt = 0;  // watch thread only: the activity stamp of the last release
   std::atomic<uint32_t> FKeepAliveTick;
@@ -296,7 +309,7 @@ class TSvrNetIoHandler {
   std::atomic<uint64_t> FUnbindMark{0};
   std::atomic<bool> FSendProgressReport{false};
   std::atomic<bool> FIsValidated{false};
-  std::string FContext;
+  const std::string& FContext;  // shared by the connections of the same context
   TSvrCompletionPortEngine* FEventEngine;
   std::shared_ptr<TEngineRounds> FRounds;
   std::atomic<bool> FOpened{false};

@@ -138,10 +138,7 @@ TIMBinaryPacket* ReadBinaryPacketFromStream(TSharedMemory* Stream) {
 
 TIMBinaryPacketIO::TIMBinaryPacketIO(TSvrCompletionPortEngine* AEventEngine, int ASocket,
                                      bool /*ZeroBuffer*/, std::string Context)
-    : TSvrNetIoHandler(AEventEngine, ASocket, std::move(Context)) {
-  SetOnBuffer([this](TSvrNetIoHandler*, char* Buffer, uint32_t Count) { OnHeaderBuffer(Buffer, Count); });
-  SetOnStream([this](TSvrNetIoHandler*, TSharedMemory* Stream) { OnPartStream(Stream); });
-}
+    : TSvrNetIoHandler(AEventEngine, ASocket, std::move(Context)) {}
 
 TIMBinaryPacketIO::~TIMBinaryPacketIO() {
   TIMBinaryPacket::Release(FBinaryPacket);

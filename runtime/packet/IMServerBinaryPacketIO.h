@@ -156,6 +156,9 @@ class TIMBinaryPacketIO : public TSvrNetIoHandler {
  protected:
   // Releases a packet still being read.
   ~TIMBinaryPacketIO() override;
+  // The reader's own: no callback per connection.
+  void BufferArrived(char* Buffer, uint32_t Count) override { OnHeaderBuffer(Buffer, Count); }
+  void StreamArrived(TSharedMemory* Stream) override { OnPartStream(Stream); }
 
  private:
   void OnHeaderBuffer(char* Buffer, uint32_t Count);

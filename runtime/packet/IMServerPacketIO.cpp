@@ -64,11 +64,7 @@ bool TIMContentSink::Write(const char* Data, size_t Count) {
 
 TIMServerPacketIO::TIMServerPacketIO(TSvrCompletionPortEngine* AEventEngine, int ASocket,
                                      std::string Context)
-    : TSvrNetIoHandler(AEventEngine, ASocket, std::move(Context)) {
-  SetOnLine([this](TSvrNetIoHandler*, const std::string& Line) { OnLineRead(Line); });
-  SetOnStream([this](TSvrNetIoHandler*, TSharedMemory* Stream) { OnStreamRead(Stream); });
-  SetOnBuffer([this](TSvrNetIoHandler*, char* Buffer, uint32_t Count) { OnSinkPieceRead(Buffer, Count); });
-}
+    : TSvrNetIoHandler(AEventEngine, ASocket, std::move(Context)) {}
 
 TIMServerPacketIO::~TIMServerPacketIO() {
   FreeReadingPacket();
@@ -175,9 +171,10 @@ void TIMServerPacketIO::CommandLineRead(TIMPacket* Packet, const std::string& Li
 
   int32_t maxHeads = FDefaultMaxHeadLength.load();
   std::string command(cmd);
-  if (FNeedCheckPacket && FOnIMPacketCommandCheck) {
+  const TIMPacketEvents* ev = FPacketEvents.Get();
+  if (FNeedCheckPacket && ev && ev->OnIMPacketCommandCheck) {
     bool pass = true;
-    FOnIMPacketCommandCheck(command, length, maxHeads, pass);
+    ev->OnIMPacketCommandCheck(command, length, maxHeads, pass);
     if (!pass) return AbortConnection("command refused");
   }
   Packet->SetCmd(std::move(command));
@@ -193,8 +190,8 @@ void TIMServerPacketIO::HeadsLineRead(TIMPacket* Packet, const std::string& Line
 
   if (FNeedCheckPacket) {
     FPacketReadState.store(rsHeadsValiding);
-    if (FOnIMPacketOnHeadsCheck) {
-      FOnIMPacketOnHeadsCheck(Packet);  // the owner goes on with ReadPacketContent or closes
+    if (const TIMPacketEvents* ev = FPacketEvents.Get(); ev && ev->OnIMPacketOnHeadsCheck) {
+      ev->OnIMPacketOnHeadsCheck(Packet);  // the owner goes on with ReadPacketContent or closes
       return;
     }
     ReadPacketContent();
@@ -275,9 +272,10 @@ void TIMServerPacketIO::Deliver() {
   if (!p->ContentSink() && !p->CompressCheckWhenRead(MaxInflatedSize(), &error))
     return AbortConnection(("ZIP body refused: " + error).c_str());
   p->SetIOHandler(this, true);  // a handler that keeps the packet keeps its connection too
-  if (!FOnImPacket) return;
+  const TIMPacketEvents* ev = FPacketEvents.Get();
+  if (!ev || !ev->OnIMPacket) return;
   try {
-    FOnImPacket(this, p.get());
+    ev->OnIMPacket(this, p.get());
   } catch (const std::exception& e) {
     AbortConnection((std::string("packet handler failed: ") + e.what()).c_str());
   } catch (...) {

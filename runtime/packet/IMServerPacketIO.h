@@ -57,6 +57,13 @@ using TOnIMPacketCommandCheck = std::function<void(const std::string& Cmd, int32
                                                    int32_t& MaxHeadsLength, bool& Pass)>;
 using TOnIMPacketOnHeadsCheck = std::function<void(TIMPacket* Packet)>;
 
+// The owner's packet callbacks; one table may serve every connection of a server.
+struct TIMPacketEvents {
+  TOnIMPacketCommandCheck OnIMPacketCommandCheck;
+  TOnIMPacketOnHeadsCheck OnIMPacketOnHeadsCheck;
+  TOnIMPacket OnIMPacket;
+};
+
 class TIMServerPacketIO : public TSvrNetIoHandler {
  public:
   // The command line with its CR LF.
@@ -98,10 +105,12 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
 
   bool WriteAllowed() override { return true; }
 
-  // Set before Open.
-  void SetOnIMPacketCommandCheck(TOnIMPacketCommandCheck e) { FOnIMPacketCommandCheck = std::move(e); }
-  void SetOnIMPacketOnHeadsCheck(TOnIMPacketOnHeadsCheck e) { FOnIMPacketOnHeadsCheck = std::move(e); }
-  void SetOnIMPacket(TOnIMPacket e) { FOnImPacket = std::move(e); }
+  // Set before Open. A table shared with the owner's other connections; a setter below then
+  // copies it first.
+  void SetPacketEvents(std::shared_ptr<const TIMPacketEvents> Events) { FPacketEvents.Share(std::move(Events)); }
+  void SetOnIMPacketCommandCheck(TOnIMPacketCommandCheck e) { FPacketEvents.Own().OnIMPacketCommandCheck = std::move(e); }
+  void SetOnIMPacketOnHeadsCheck(TOnIMPacketOnHeadsCheck e) { FPacketEvents.Own().OnIMPacketOnHeadsCheck = std::move(e); }
+  void SetOnIMPacket(TOnIMPacket e) { FPacketEvents.Own().OnIMPacket = std::move(e); }
 
   TIMServerPacketReadState PacketReadState() const { return FPacketReadState.load(); }
   TIMPacket* ReadingPacket() const { return FIMPacket.load(); }
@@ -129,6 +138,11 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
   virtual void RequestSinkPiece(char* Buffer, uint32_t MaxCount);
   virtual void AbortConnection(const char* Why);
 
+  // The reader's own: no callback per connection.
+  void LineArrived(const std::string& Line) override { OnLineRead(Line); }
+  void StreamArrived(TSharedMemory* Stream) override { OnStreamRead(Stream); }
+  void BufferArrived(char* Buffer, uint32_t Count) override { OnSinkPieceRead(Buffer, Count); }
+
   // The reader's steps, run when the requested line or body is there.
   void OnLineRead(const std::string& Line);
   void OnStreamRead(TSharedMemory* Stream);
@@ -152,9 +166,7 @@ class TIMServerPacketIO : public TSvrNetIoHandler {
   // A delivered packet kept for the next read while input is waiting (exchanged: the next read
   // may start on another thread while the delivering one parks it).
   std::atomic<TIMPacket*> FSparePacket{nullptr};
-  TOnIMPacketCommandCheck FOnIMPacketCommandCheck;
-  TOnIMPacketOnHeadsCheck FOnIMPacketOnHeadsCheck;
-  TOnIMPacket FOnImPacket;
+  TEventTable<TIMPacketEvents> FPacketEvents;
   bool FNeedCheckPacket = false;
   std::atomic<int32_t> FDefaultMaxHeadLength{kDefaultMaxHeadLength};
   std::atomic<int32_t> FDefaultMaxContentLength{kDefaultMaxContentLength};

@@ -46,10 +46,14 @@ TEST_F(RouterMapTest, UpdateFilesNameWithItsDetails) {
   map->Write_UpdateRouter("10001", "10.0.0.5", "3.2", a, 0, 2);
   const TDateTime after = NowLocal();
   map->Write_UpdateRouter("SystemPresenceServer", "", "", a, 45000.25, 1);
+  // Either text alone, and texts the wire may carry with a NUL inside.
+  map->Write_UpdateRouter("ip-only", "192.168.1.20", "", a, 0, 3);
+  map->Write_UpdateRouter("version-only", "", "1.0.7", a, 0, 3);
+  map->Write_UpdateRouter("with-nul", std::string_view("1.2\0x", 5), std::string_view("\0", 1), a, 0, 3);
 
   TSvrNetIoHandler* used = map->Read_UseRouter("10001");
   ASSERT_EQ(used, a);
-  EXPECT_EQ(a->RefCount(), 4);  // ours, two entries, the caller's
+  EXPECT_EQ(a->RefCount(), 7);  // ours, five entries, the caller's
   used->Release();
 
   TDateTime time = -1;
@@ -67,9 +71,13 @@ TEST_F(RouterMapTest, UpdateFilesNameWithItsDetails) {
 
   std::map<std::string, std::vector<std::string>> seen;
   for (PRouetItem item = map->Read_GetFirstItem(); item; item = map->Read_GetNextItem(item))
-    seen[item->Name] = {item->IP, item->Version, std::to_string(item->NType)};
+    seen[item->Name] = {std::string(item->IP()), std::string(item->Version()), std::to_string(item->NType)};
   EXPECT_EQ(seen, (std::map<std::string, std::vector<std::string>>{
-                      {"10001", {"10.0.0.5", "3.2", "2"}}, {"SystemPresenceServer", {"", "", "1"}}}));
+                      {"10001", {"10.0.0.5", "3.2", "2"}},
+                      {"SystemPresenceServer", {"", "", "1"}},
+                      {"ip-only", {"192.168.1.20", "", "3"}},
+                      {"version-only", {"", "1.0.7", "3"}},
+                      {"with-nul", {std::string("1.2\0x", 5), std::string("\0", 1), "3"}}}));
 }
 
 TEST_F(RouterMapTest, ReRegistrationReplacesAndOldReferenceGoesAfterThreeSeconds) {
@@ -137,6 +145,25 @@ TEST_F(RouterMapTest, RemoveIOTakesOutEveryNameOfTheConnection) {
     EXPECT_EQ(agent->RefCount(), 1);
     EXPECT_EQ(map->GetCount(), 10);
   }
+}
+
+TEST_F(RouterMapTest, RemoveIOAfterNamesLeftFromEveryPlaceOfTheConnection) {
+  // The newest, the oldest and one between go by name first; the close takes exactly the rest.
+  MakeMap(1024);
+  TSvrNetIoHandler* agent = NewConnection();
+  for (int i = 0; i < 6; ++i) map->Write_UpdateRouter("body" + std::to_string(i), "", "", agent, 0, 1);
+  for (const char* name : {"body5", "body0", "body3"}) map->Write_RemoveRouterItem(name, agent, true);
+  for (const char* name : {"body1", "body2", "body4"}) EXPECT_EQ(Route(name), agent) << name;
+  map->Write_RemoveIO(agent);
+  EXPECT_EQ(map->Read_GetFirstItem(), nullptr);
+  now += TIMRouterMap::kFreeDelayMs + 1;
+  map->Write_CleanMem();
+  EXPECT_EQ(agent->RefCount(), 1);
+  EXPECT_EQ(map->GetCount(), 0);
+  // A new registration of the connection starts a list of its own again.
+  map->Write_UpdateRouter("body9", "", "", agent, 0, 1);
+  map->Write_RemoveIO(agent);
+  EXPECT_EQ(Route("body9"), nullptr);
 }
 
 TEST_F(RouterMapTest, RemoveIOLeavesNamesThatMovedToAnotherConnection) {

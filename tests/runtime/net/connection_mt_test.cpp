@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -469,6 +470,66 @@ TEST_F(ConnectionTest, LinesAreReadOneFilterAtATime) {
   }));
   std::lock_guard<std::mutex> g(m);
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(ConnectionTest, ConnectionsSharingOneEventTableEachGetTheirOwnEvents) {
+  // One table serves both; the second then changes its close callback alone. The owner's state
+  // lives as long as a connection uses the table, its free callback included.
+  std::mutex m;
+  std::vector<std::pair<TSvrNetIoHandler*, std::string>> lines;
+  std::atomic<int> sharedCloses{0}, ownCloses{0}, freesWithState{0}, frees{0};
+  auto state = std::make_shared<int>(7);
+  std::weak_ptr<int> stateSeen = state;
+  {
+    auto table = std::make_shared<TNetIoEvents>();
+    table->OwnerState = std::move(state);
+    table->OnLine = [&](TSvrNetIoHandler* sender, const std::string& line) {
+      std::lock_guard<std::mutex> g(m);
+      lines.emplace_back(sender, line);
+    };
+    table->OnClose = [&](TSvrNetIoHandler*) { sharedCloses.fetch_add(1); };
+    table->OnFree = [&](TSvrNetIoHandler*) {
+      if (!stateSeen.expired()) freesWithState.fetch_add(1);
+      frees.fetch_add(1);
+    };
+    TcpPair pa = MakeTcpPair(), pb = MakeTcpPair();
+    Client(pa.client);
+    Client(pb.client);
+    auto* a = new TSvrNetIoHandler(engine.get(), pa.server, "Test");
+    auto* b = new TSvrNetIoHandler(engine.get(), pb.server, "Test");
+    a->SetEvents(table);
+    b->SetEvents(table);
+    b->SetOnClose([&](TSvrNetIoHandler*) { ownCloses.fetch_add(1); });
+    table.reset();
+    ASSERT_TRUE(a->Open());
+    ASSERT_TRUE(b->Open());
+    a->AddRef();  // the test's own; the creator's became the connection's
+    b->AddRef();
+    a->ReadLine(64, false);
+    b->ReadLine(64, false);
+    ASSERT_TRUE(SendAll(pa.client, "from a\r\n"));
+    ASSERT_TRUE(SendAll(pb.client, "from b\r\n"));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> g(m);
+      return lines.size() == 2;
+    }));
+    {
+      std::lock_guard<std::mutex> g(m);
+      std::sort(lines.begin(), lines.end(), [](auto& x, auto& y) { return x.second < y.second; });
+      EXPECT_EQ(lines, (std::vector<std::pair<TSvrNetIoHandler*, std::string>>{{a, "from a"}, {b, "from b"}}));
+    }
+    a->Close();
+    b->Close();
+    ASSERT_TRUE(WaitUntil([&] { return sharedCloses.load() + ownCloses.load() == 2; }));
+    EXPECT_EQ(sharedCloses.load(), 1);
+    EXPECT_EQ(ownCloses.load(), 1);
+    EXPECT_FALSE(stateSeen.expired());
+    a->Release();
+    b->Release();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return frees.load() == 2; }));
+  EXPECT_EQ(freesWithState.load(), 2);
+  EXPECT_TRUE(stateSeen.expired());
 }
 
 TEST_F(ConnectionTest, OverlongLineClosesTheConnection) {
