@@ -75,8 +75,8 @@ bool TSvrNetIoHandler::Open() {
     // Watched before it can be closed by an event, so the watch thread's reference is there.
     NetIoWatchor().AddIO(this);
     // What was written before Open (a greeting) goes out here, on this thread: no event can run a
-    // send pass before the socket is registered, and the registration then needs no arming for
-    // writing and no re-arming after it.
+    // send pass before the socket is registered, and the registration then reports whatever is
+    // left to do.
     if (CanSend()) {
       try {
         DoSend();
@@ -89,9 +89,10 @@ bool TSvrNetIoHandler::Open() {
     // that exists; what is still unsent is asked for here.
     std::lock_guard<std::mutex> lock(FWriteSection);
     if (isClosing()) return true;  // the send failed: the connection closes its usual way
-    if (!FEventEngine->BindSocket(s, FReadHandler.get())) throw std::runtime_error("epoll registration failed");
+    if (!FEventEngine->BindSocketKept(s, FReadHandler.get())) throw std::runtime_error("epoll registration failed");
     FOpened.store(true);
-    FArmed = kNetEventRead;
+    // The registration reports at once whatever is ready now, then every new edge.
+    FArmed = kNetEventRead | kNetEventWrite;
     ArmLocked();
     return true;
   } catch (const std::exception& e) {
@@ -178,9 +179,9 @@ bool TSvrNetIoHandler::CanSend() {
 // ---- arming ----
 
 void TSvrNetIoHandler::ArmLocked() {
-  // The worker re-arms itself when its event is done; a second arming meanwhile would only add a
-  // spurious event, never lose one, because this decision and the worker's are both made under
-  // FWriteSection.
+  // The worker settles the registration when its event is done; a second request meanwhile would
+  // only add a spurious event, never lose one, because this decision and the worker's are both made
+  // under FWriteSection.
   if (FInEvent || !FOpened || isClosing()) return;
   bool read = !FRestoreNotifyRead.load();
   bool write = FSendBuffers.BufferCount() > 0 && !FFlushPending;
@@ -208,7 +209,9 @@ void TSvrNetIoHandler::ArmLocked() {
     read = false;
   uint32_t want = (read ? kNetEventRead : 0) | (write ? kNetEventWrite : 0);
   if (want == 0 || (FArmed | want) == FArmed) return;
-  FArmed = FReadHandler->ModSocket(read, write) ? want : 0;
+  // The registration is kept: this only makes it report again what is ready now, read and write
+  // alike, and the event that follows settles what is armed.
+  FArmed = FReadHandler->ModSocket(read, write) ? kNetEventRead | kNetEventWrite : 0;
 }
 
 void TSvrNetIoHandler::FlushAtRoundEnd() { PassAtRoundEnd(FFlushPending, false); }
@@ -251,7 +254,6 @@ void TSvrNetIoHandler::OnHandleEvent(uint32_t Events) {
   {
     std::lock_guard<std::mutex> lock(FWriteSection);
     FInEvent = true;
-    FArmed = 0;  // one-shot: this event used the registration up
   }
   struct TFinish {
     TSvrNetIoHandler* io;
@@ -271,9 +273,20 @@ void TSvrNetIoHandler::OnHandleEvent(uint32_t Events) {
     return;
   }
   try {
-    FSendWouldBlock = false;
-    if (Events & kNetEventWrite) DoSend();
-    if (Events & (kNetEventRead | kNetEventUrgent)) DoRecv();
+    // The registration reports write readiness with every event while the socket has room; a
+    // full socket reports it once room comes back.
+    if (Events & kNetEventWrite) {
+      FSendWouldBlock = false;
+      DoSend();
+    }
+    if (Events & (kNetEventRead | kNetEventUrgent)) {
+      // Input that arrives while reading is halted waits in the socket: the read that resumes
+      // asks the registration again (ArmLocked).
+      if (FRestoreNotifyRead.load())
+        FRecvOutcome = roNotDry;
+      else
+        DoRecv();
+    }
   } catch (const std::exception& e) {
     // An owner callback or a send item failed: the connection cannot go on in a known state.
     Log(NetFormat("[%s] Socket:%d OnHandleEvent Exception: %s", FContext.c_str(), FSocket.load(), e.what()));
@@ -306,12 +319,18 @@ void TSvrNetIoHandler::FinishEvent() {
   }
   std::lock_guard<std::mutex> lock(FWriteSection);
   FInEvent = false;
+  // What the kept registration will surely report by a new edge: input once a receive left the
+  // socket dry, room once a send found it full.
+  if (FRecvOutcome != roNone) FArmed = FRecvOutcome == roDry ? FArmed | kNetEventRead : FArmed & ~kNetEventRead;
+  FRecvOutcome = roNone;
+  FArmed = FSendWouldBlock ? FArmed | kNetEventWrite : FArmed & ~kNetEventWrite;
   if (!isClosing()) ArmLocked();
 }
 
 // ---- receiving ----
 
 bool TSvrNetIoHandler::DoRecv() {
+  FRecvOutcome = roNotDry;
   if (isClosing()) return false;
   TPassCount pass(FInPending);
   for (;;) {
@@ -349,6 +368,7 @@ bool TSvrNetIoHandler::DoRecv() {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) {
         FMoreToRead = false;
+        FRecvOutcome = roDry;
         // An idle connection keeps no receive chunk.
         if (FChunkedBuffer.GetSize() == 0) InputDrained();
         return true;
@@ -363,9 +383,10 @@ bool TSvrNetIoHandler::DoRecv() {
     FMoreToRead = static_cast<uint32_t>(n) == size;
     ReadResult(FChunkedBuffer.Input(static_cast<uint32_t>(n)));
     if (isClosing()) return false;
-    // A short read emptied the socket. The re-arm (an epoll modify) reports the socket again at
-    // once if more has come meanwhile, so the pass need not spend a receive on EAGAIN.
+    // A short read emptied the socket: whatever comes after is a new edge, so the pass need not
+    // spend a receive on EAGAIN.
     if (static_cast<uint32_t>(n) < size) {
+      FRecvOutcome = roDry;
       if (FChunkedBuffer.GetSize() == 0) InputDrained();
       return true;
     }
@@ -708,7 +729,7 @@ void TSvrNetIoHandler::DoSend() {
         }
       }
       if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
-        FSendWouldBlock = true;  // the write re-arm waits for room
+        FSendWouldBlock = true;  // the registration reports room when it comes back
         break;
       }
       if (n < 0)

@@ -256,6 +256,35 @@ TEST_F(ConnectionTest, WritesTheWorkerMakesInOneRoundLeaveInOneSendPass) {
   EXPECT_EQ(io->passes.load(), 2);
 }
 
+TEST_F(ConnectionTest, RequestAndAnswerRoundsMakeNoEpollChangeEach) {
+  // The peer sends a line and waits for its answer, which the worker writes from the line's
+  // callback: each round is one input edge and one send, and the registration is left as it is.
+  TcpPair p = MakeTcpPair();
+  Client(p.client);
+  TSvrNetIoHandler* io = Adopt(p.server, [](TSvrNetIoHandler* c) {
+    c->SetOnLine([](TSvrNetIoHandler* sender, const std::string& line) {
+      sender->WriteLine("re:" + line);
+      sender->ReadLine(64, false);
+    });
+  });
+  io->ReadLine(64, false);
+  ASSERT_TRUE(SendAll(p.client, "warm\r\n"));
+  ASSERT_EQ(ReadUpTo(p.client, 9), "re:warm\r\n");
+  const uint64_t changes = engine->ChangeCount();
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(SendAll(p.client, n + "\r\n"));
+    ASSERT_EQ(ReadUpTo(p.client, n.size() + 5), "re:" + n + "\r\n");
+  }
+  // A few requests to report again are fine (a read that met a line just filling its room); one
+  // per round is what this avoids.
+  EXPECT_LT(engine->ChangeCount() - changes, 10u);
+  // Written from another thread to the idle connection: still sent at once.
+  io->WriteStr("late");
+  EXPECT_EQ(ReadUpTo(p.client, 4), "late");
+}
+
 // Counts the watch thread's idle releases.
 class TIdleConnection : public TSvrNetIoHandler {
  public:
