@@ -277,7 +277,7 @@ void TSvrNetIoHandler::OnHandleEvent(uint32_t Events) {
     // full socket reports it once room comes back.
     if (Events & kNetEventWrite) {
       FSendWouldBlock = false;
-      DoSend();
+      if (FSendBuffers.BufferCount() > 0) DoSend();
     }
     if (Events & (kNetEventRead | kNetEventUrgent)) {
       // Input that arrives while reading is halted waits in the socket: the read that resumes
