@@ -143,10 +143,12 @@ constexpr uint32_t kNetEventError = EPOLLERR;      // 8
 constexpr uint32_t kNetEventHangUp = EPOLLHUP;     // 16
 constexpr uint32_t kNetEventOneShot = EPOLLONESHOT;
 constexpr uint32_t kNetEventEdge = EPOLLET;
-// A kept registration: read and write readiness with error and hang-up, edge-triggered, not one-
-// shot. Each new edge is one event, so an owner that reads until the socket is dry and writes until
-// it is full needs no epoll change per event.
-constexpr uint32_t kNetEventsKept = kNetEventEdge | kNetEventError | kNetEventHangUp | kNetEventRead | kNetEventWrite;
+constexpr uint32_t kNetEventPeerClosed = EPOLLRDHUP;
+// A kept registration: read and write readiness with error, hang-up and the peer's end of input,
+// edge-triggered, not one-shot. Each new edge is one event, so an owner that reads until the socket
+// is dry and writes until it is full needs no epoll change per event.
+constexpr uint32_t kNetEventsKept =
+    kNetEventEdge | kNetEventError | kNetEventHangUp | kNetEventPeerClosed | kNetEventRead | kNetEventWrite;
 
 using TSocketTranslatedNotify = std::function<void(uint32_t Events)>;
 using TNetEventHandlerQuery = std::function<void(bool& Allowed)>;

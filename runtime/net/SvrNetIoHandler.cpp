@@ -261,7 +261,12 @@ void TSvrNetIoHandler::OnHandleEvent(uint32_t Events) {
   } finish{this};
 
   MarkActivity();
+  // The peer's end of input is already in the socket: a short read no longer means it is dry.
+  if (Events & kNetEventPeerClosed) FPeerClosed = true;
+  Events &= ~kNetEventPeerClosed;
   if (Events & (kNetEventError | kNetEventHangUp)) {
+    // Logged as the registration for what was wanted would have reported them.
+    if (FSendBuffers.BufferCount() == 0) Events &= ~kNetEventWrite;
     int err = 0;
     socklen_t len = sizeof(err);
     ::getsockopt(FSocket.load(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -279,14 +284,9 @@ void TSvrNetIoHandler::OnHandleEvent(uint32_t Events) {
       FSendWouldBlock = false;
       if (FSendBuffers.BufferCount() > 0) DoSend();
     }
-    if (Events & (kNetEventRead | kNetEventUrgent)) {
-      // Input that arrives while reading is halted waits in the socket: the read that resumes
-      // asks the registration again (ArmLocked).
-      if (FRestoreNotifyRead.load())
-        FRecvOutcome = roNotDry;
-      else
-        DoRecv();
-    }
+    // While reading is halted the pass only looks for room (a peer that left is still seen when
+    // there is some); input it cannot take waits in the socket for the read that resumes.
+    if (Events & (kNetEventRead | kNetEventUrgent)) DoRecv();
   } catch (const std::exception& e) {
     // An owner callback or a send item failed: the connection cannot go on in a known state.
     Log(NetFormat("[%s] Socket:%d OnHandleEvent Exception: %s", FContext.c_str(), FSocket.load(), e.what()));
@@ -342,12 +342,13 @@ bool TSvrNetIoHandler::DoRecv() {
       // Announce the halt first, then look again: an owner installing a filter meanwhile either
       // sees the flag (and resumes) or has already made the room seen here.
       FHaltCause.store(FSendBuffers.QueuedBytes() > FMaxUnsentBytes.load() ? hcUnsent : hcInput);
-      FRestoreNotifyRead.store(true);
+      // Input keeps reporting itself while halted: the halt is logged once, when it begins.
+      const bool wasHalted = FRestoreNotifyRead.exchange(true);
       room = FSendBuffers.QueuedBytes() <= FMaxUnsentBytes.load() && FChunkedBuffer.GetReceiveRoom(buf, size) &&
              buf && size > 0;
       if (!room) {
         // Reading on demand halts after every delivery: that is its flow control, not a full buffer.
-        if (FHaltCause.load() != hcInput || FChunkedBuffer.HaltSize() > 0)
+        if (!wasHalted && (FHaltCause.load() != hcInput || FChunkedBuffer.HaltSize() > 0))
           Log(NetFormat("[%s] DoRecv: Application buffer full (LBuf=nil or LSize<=0) on Socket=%d. Halting read.",
                         FContext.c_str(), FSocket.load()));
         return false;
@@ -384,8 +385,8 @@ bool TSvrNetIoHandler::DoRecv() {
     ReadResult(FChunkedBuffer.Input(static_cast<uint32_t>(n)));
     if (isClosing()) return false;
     // A short read emptied the socket: whatever comes after is a new edge, so the pass need not
-    // spend a receive on EAGAIN.
-    if (static_cast<uint32_t>(n) < size) {
+    // spend a receive on EAGAIN. Once the peer has ended its input, the end is read too.
+    if (static_cast<uint32_t>(n) < size && !FPeerClosed) {
       FRecvOutcome = roDry;
       if (FChunkedBuffer.GetSize() == 0) InputDrained();
       return true;

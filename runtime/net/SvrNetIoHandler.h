@@ -312,6 +312,7 @@ class TSvrNetIoHandler {
   // Worker only: how the receive pass of the current event ended (none ran; the socket left dry,
   // so new input is a new edge; or input may be left in it).
   enum : uint8_t { roNone, roDry, roNotDry } FRecvOutcome = roNone;
+  bool FPeerClosed = false;  // worker only: an event reported the peer's end of input
 };
 
 // The watch thread: every round it closes timed-out connections, calls keep-alives, closes the

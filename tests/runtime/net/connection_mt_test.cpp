@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -283,6 +284,32 @@ TEST_F(ConnectionTest, RequestAndAnswerRoundsMakeNoEpollChangeEach) {
   // Written from another thread to the idle connection: still sent at once.
   io->WriteStr("late");
   EXPECT_EQ(ReadUpTo(p.client, 4), "late");
+}
+
+TEST_F(ConnectionTest, PeerWhoseLastBytesAndEndArriveTogetherIsSeenLeaving) {
+  // The worker is held while the peer's last bytes and its end arrive, so that one event reports
+  // both and one short read takes the bytes: the end must still be read.
+  TcpPair p = MakeTcpPair();
+  Client(p.client);
+  std::atomic<int> closes{0};
+  Adopt(p.server, [&](TSvrNetIoHandler* c) { c->SetOnClose([&](TSvrNetIoHandler*) { closes.fetch_add(1); }); });
+  std::atomic<bool> held{false}, release{false};
+  ASSERT_TRUE(engine->PostExecuteEvent([&] {
+    held.store(true);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+  ASSERT_TRUE(SendAll(p.client, "last words"));
+  ASSERT_EQ(::shutdown(p.client, SHUT_WR), 0);
+  // Both are in the server's socket before the worker looks.
+  ASSERT_TRUE(WaitUntil([&] {
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    return ::getsockopt(p.client, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_FIN_WAIT2;
+  }));
+  release.store(true);
+  ASSERT_TRUE(WaitUntil([&] { return closes.load() == 1; }));
+  EXPECT_TRUE(LogHas("closed by peer (recv returned 0)"));
 }
 
 // Counts the watch thread's idle releases.
