@@ -166,8 +166,14 @@ bool TSvrCompletionPortEngine::BindSocket(int s, TNetEventHandler* AHandler) {
   return ControlSocket(s, EPOLL_CTL_ADD, EventsFor(true, false), AHandler);
 }
 
+bool TSvrCompletionPortEngine::BindSocketKept(int s, TNetEventHandler* AHandler) {
+  if (AHandler) AHandler->FKept.store(true, std::memory_order_relaxed);
+  return ControlSocket(s, EPOLL_CTL_ADD, kNetEventsKept, AHandler);
+}
+
 bool TSvrCompletionPortEngine::ModSocket(int s, TNetEventHandler* AHandler, bool AEnableRead, bool AEnableWrite) {
-  return ControlSocket(s, EPOLL_CTL_MOD, EventsFor(AEnableRead, AEnableWrite), AHandler);
+  const uint32_t events = AHandler && AHandler->Kept() ? kNetEventsKept : EventsFor(AEnableRead, AEnableWrite);
+  return ControlSocket(s, EPOLL_CTL_MOD, events, AHandler);
 }
 
 bool TSvrCompletionPortEngine::UnbindSocket(int s) {
@@ -192,6 +198,7 @@ bool TSvrCompletionPortEngine::ControlSocket(int s, int op, uint32_t events, TNe
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = handler;
+  FChanges.fetch_add(1, std::memory_order_relaxed);
   if (::epoll_ctl(FEpollFD, op, s, &ev) == 0) return true;
   int e = errno;
   if (op == EPOLL_CTL_DEL && (e == ENOENT || e == EBADF)) {

@@ -143,6 +143,12 @@ constexpr uint32_t kNetEventError = EPOLLERR;      // 8
 constexpr uint32_t kNetEventHangUp = EPOLLHUP;     // 16
 constexpr uint32_t kNetEventOneShot = EPOLLONESHOT;
 constexpr uint32_t kNetEventEdge = EPOLLET;
+constexpr uint32_t kNetEventPeerClosed = EPOLLRDHUP;
+// A kept registration: read and write readiness with error, hang-up and the peer's end of input,
+// edge-triggered, not one-shot. Each new edge is one event, so an owner that reads until the socket
+// is dry and writes until it is full needs no epoll change per event.
+constexpr uint32_t kNetEventsKept =
+    kNetEventEdge | kNetEventError | kNetEventHangUp | kNetEventPeerClosed | kNetEventRead | kNetEventWrite;
 
 using TSocketTranslatedNotify = std::function<void(uint32_t Events)>;
 using TNetEventHandlerQuery = std::function<void(bool& Allowed)>;
@@ -156,7 +162,8 @@ class TNetEventHandler {
   TNetEventHandler& operator=(const TNetEventHandler&) = delete;
 
   // Re-arms the one-shot registration; nothing when both are false or the handler is inactive.
-  // Answers whether the registration was changed.
+  // For a kept registration it is an epoll modify with the same bits, which reports again what is
+  // ready now (a socket's state that no new edge would tell). Answers whether it was applied.
   bool ModSocket(bool AEnableRead, bool AEnableWrite);
   void OnCompletionNotify(uint32_t Events);
 
@@ -167,6 +174,8 @@ class TNetEventHandler {
   TSvrCompletionPortEngine* Engine() const { return FCompletionPortEngine; }
   bool Pending() const { return FPending.load(); }
   void SetPending(bool Value) { FPending.store(Value); }
+  // Registered with BindSocketKept.
+  bool Kept() const { return FKept.load(std::memory_order_relaxed); }
 
   std::atomic<int> FLastError{0};
   TNetEventHandlerQuery FWorkQuery;
@@ -179,6 +188,8 @@ class TNetEventHandler {
   TSocketTranslatedNotify FOnTransferred;
   std::atomic<bool> FPending{false};
   std::atomic<bool> FActive{true};
+  std::atomic<bool> FKept{false};
+  friend class TSvrCompletionPortEngine;
 };
 
 // Counts the worker's event rounds, and outlives the engine, so that a closed connection can learn
@@ -219,6 +230,8 @@ class TSvrCompletionPortEngine {
 
   // Read readiness with error and hang-up, edge-triggered and one-shot. A null handler is refused.
   bool BindSocket(int s, TNetEventHandler* AHandler);
+  // The kept registration (kNetEventsKept); ModSocket on it reports the socket's readiness again.
+  bool BindSocketKept(int s, TNetEventHandler* AHandler);
   bool ModSocket(int s, TNetEventHandler* AHandler, bool AEnableRead, bool AEnableWrite);
   bool UnbindSocket(int s);
 
@@ -237,6 +250,8 @@ class TSvrCompletionPortEngine {
   int WorkThreadCount() const { return FWorkThreadCnt; }
   bool IsWorkerThread() const;
   const std::shared_ptr<TEngineRounds>& Rounds() const { return FRounds; }
+  // epoll changes made so far (successful or not), for tests that a path makes none per event.
+  uint64_t ChangeCount() const { return FChanges.load(std::memory_order_relaxed); }
 
   // The event bits of a registration (shared with TNetEventHandler::ModSocket).
   static uint32_t EventsFor(bool AEnableRead, bool AEnableWrite);
@@ -267,4 +282,5 @@ class TSvrCompletionPortEngine {
   std::vector<TExecuteEvent> FRoundEnd;  // worker only (Close, once the worker has ended)
   std::vector<TExecuteEvent> FRoundEndBatch;  // worker only: the batch running, kept for its room
   bool FSelfPosted = false;  // worker only: it posted work that no eventfd write announced
+  std::atomic<uint64_t> FChanges{0};
 };

@@ -90,8 +90,8 @@ bool TSvrNetIoHandler::Open() {
     // Watched before it can be closed by an event, so the watch thread's reference is there.
     NetIoWatchor().AddIO(this);
     // What was written before Open (a greeting) goes out here, on this thread: no event can run a
-    // send pass before the socket is registered, and the registration then needs no arming for
-    // writing and no re-arming after it.
+    // send pass before the socket is registered, and the registration then reports whatever is
+    // left to do.
     if (CanSend()) {
       try {
         DoSend();
@@ -104,9 +104,10 @@ bool TSvrNetIoHandler::Open() {
     // that exists; what is still unsent is asked for here.
     std::lock_guard<std::mutex> lock(FWriteSection);
     if (isClosing()) return true;  // the send failed: the connection closes its usual way
-    if (!FEventEngine->BindSocket(s, FReadHandler.get())) throw std::runtime_error("epoll registration failed");
+    if (!FEventEngine->BindSocketKept(s, FReadHandler.get())) throw std::runtime_error("epoll registration failed");
     FOpened.store(true);
-    FArmed = kNetEventRead;
+    // The registration reports at once whatever is ready now, then every new edge.
+    FArmed = kNetEventRead | kNetEventWrite;
     ArmLocked();
     return true;
   } catch (const std::exception& e) {
@@ -193,9 +194,9 @@ bool TSvrNetIoHandler::CanSend() {
 // ---- arming ----
 
 void TSvrNetIoHandler::ArmLocked() {
-  // The worker re-arms itself when its event is done; a second arming meanwhile would only add a
-  // spurious event, never lose one, because this decision and the worker's are both made under
-  // FWriteSection.
+  // The worker settles the registration when its event is done; a second request meanwhile would
+  // only add a spurious event, never lose one, because this decision and the worker's are both made
+  // under FWriteSection.
   if (FInEvent || !FOpened || isClosing()) return;
   bool read = !FRestoreNotifyRead.load();
   bool write = FSendBuffers.BufferCount() > 0 && !FFlushPending;
@@ -223,7 +224,9 @@ void TSvrNetIoHandler::ArmLocked() {
     read = false;
   uint32_t want = (read ? kNetEventRead : 0) | (write ? kNetEventWrite : 0);
   if (want == 0 || (FArmed | want) == FArmed) return;
-  FArmed = FReadHandler->ModSocket(read, write) ? want : 0;
+  // The registration is kept: this only makes it report again what is ready now, read and write
+  // alike, and the event that follows settles what is armed.
+  FArmed = FReadHandler->ModSocket(read, write) ? kNetEventRead | kNetEventWrite : 0;
 }
 
 void TSvrNetIoHandler::FlushAtRoundEnd() { PassAtRoundEnd(FFlushPending, false); }
@@ -266,7 +269,6 @@ void TSvrNetIoHandler::OnHandleEvent(uint32_t Events) {
   {
     std::lock_guard<std::mutex> lock(FWriteSection);
     FInEvent = true;
-    FArmed = 0;  // one-shot: this event used the registration up
   }
   struct TFinish {
     TSvrNetIoHandler* io;
@@ -274,7 +276,12 @@ void TSvrNetIoHandler::OnHandleEvent(uint32_t Events) {
   } finish{this};
 
   MarkActivity();
+  // The peer's end of input is already in the socket: a short read no longer means it is dry.
+  if (Events & kNetEventPeerClosed) FPeerClosed = true;
+  Events &= ~kNetEventPeerClosed;
   if (Events & (kNetEventError | kNetEventHangUp)) {
+    // Logged as the registration for what was wanted would have reported them.
+    if (FSendBuffers.BufferCount() == 0) Events &= ~kNetEventWrite;
     int err = 0;
     socklen_t len = sizeof(err);
     ::getsockopt(FSocket.load(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -286,8 +293,14 @@ void TSvrNetIoHandler::OnHandleEvent(uint32_t Events) {
     return;
   }
   try {
-    FSendWouldBlock = false;
-    if (Events & kNetEventWrite) DoSend();
+    // The registration reports write readiness with every event while the socket has room; a
+    // full socket reports it once room comes back.
+    if (Events & kNetEventWrite) {
+      FSendWouldBlock = false;
+      if (FSendBuffers.BufferCount() > 0) DoSend();
+    }
+    // While reading is halted the pass only looks for room (a peer that left is still seen when
+    // there is some); input it cannot take waits in the socket for the read that resumes.
     if (Events & (kNetEventRead | kNetEventUrgent)) DoRecv();
   } catch (const std::exception& e) {
     // An owner callback or a send item failed: the connection cannot go on in a known state.
@@ -321,12 +334,18 @@ void TSvrNetIoHandler::FinishEvent() {
   }
   std::lock_guard<std::mutex> lock(FWriteSection);
   FInEvent = false;
+  // What the kept registration will surely report by a new edge: input once a receive left the
+  // socket dry, room once a send found it full.
+  if (FRecvOutcome != roNone) FArmed = FRecvOutcome == roDry ? FArmed | kNetEventRead : FArmed & ~kNetEventRead;
+  FRecvOutcome = roNone;
+  FArmed = FSendWouldBlock ? FArmed | kNetEventWrite : FArmed & ~kNetEventWrite;
   if (!isClosing()) ArmLocked();
 }
 
 // ---- receiving ----
 
 bool TSvrNetIoHandler::DoRecv() {
+  FRecvOutcome = roNotDry;
   if (isClosing()) return false;
   TPassCount pass(FInPending);
   for (;;) {
@@ -338,12 +357,13 @@ bool TSvrNetIoHandler::DoRecv() {
       // Announce the halt first, then look again: an owner installing a filter meanwhile either
       // sees the flag (and resumes) or has already made the room seen here.
       FHaltCause.store(FSendBuffers.QueuedBytes() > FMaxUnsentBytes.load() ? hcUnsent : hcInput);
-      FRestoreNotifyRead.store(true);
+      // Input keeps reporting itself while halted: the halt is logged once, when it begins.
+      const bool wasHalted = FRestoreNotifyRead.exchange(true);
       room = FSendBuffers.QueuedBytes() <= FMaxUnsentBytes.load() && FChunkedBuffer.GetReceiveRoom(buf, size) &&
              buf && size > 0;
       if (!room) {
         // Reading on demand halts after every delivery: that is its flow control, not a full buffer.
-        if (FHaltCause.load() != hcInput || FChunkedBuffer.HaltSize() > 0)
+        if (!wasHalted && (FHaltCause.load() != hcInput || FChunkedBuffer.HaltSize() > 0))
           Log(NetFormat("[%s] DoRecv: Application buffer full (LBuf=nil or LSize<=0) on Socket=%d. Halting read.",
                         FContext.c_str(), FSocket.load()));
         return false;
@@ -364,6 +384,7 @@ bool TSvrNetIoHandler::DoRecv() {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) {
         FMoreToRead = false;
+        FRecvOutcome = roDry;
         // An idle connection keeps no receive chunk.
         if (FChunkedBuffer.GetSize() == 0) InputDrained();
         return true;
@@ -378,9 +399,10 @@ bool TSvrNetIoHandler::DoRecv() {
     FMoreToRead = static_cast<uint32_t>(n) == size;
     ReadResult(FChunkedBuffer.Input(static_cast<uint32_t>(n)));
     if (isClosing()) return false;
-    // A short read emptied the socket. The re-arm (an epoll modify) reports the socket again at
-    // once if more has come meanwhile, so the pass need not spend a receive on EAGAIN.
-    if (static_cast<uint32_t>(n) < size) {
+    // A short read emptied the socket: whatever comes after is a new edge, so the pass need not
+    // spend a receive on EAGAIN. Once the peer has ended its input, the end is read too.
+    if (static_cast<uint32_t>(n) < size && !FPeerClosed) {
+      FRecvOutcome = roDry;
       if (FChunkedBuffer.GetSize() == 0) InputDrained();
       return true;
     }
@@ -727,7 +749,7 @@ void TSvrNetIoHandler::DoSend() {
         }
       }
       if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
-        FSendWouldBlock = true;  // the write re-arm waits for room
+        FSendWouldBlock = true;  // the registration reports room when it comes back
         break;
       }
       if (n < 0)

@@ -76,7 +76,7 @@ class TSvrNetIoHandler {
   TSvrNetIoHandler(const TSvrNetIoHandler&) = delete;
   TSvrNetIoHandler& operator=(const TSvrNetIoHandler&) = delete;
 
-  // Non-blocking mode, registration with the engine (read, edge-triggered, one-shot) and the hand-
+  // Non-blocking mode, registration with the engine (read and write, edge-triggered, kept) and the hand-
   // over to the watch thread; what was written before is sent first, on the calling thread. On
   // failure logs the [FATAL] line, closes the socket and answers false; the caller then drops its
   // reference. A send that fails here closes the connection its usual way (the answer is true).
@@ -238,8 +238,9 @@ class TSvrNetIoHandler {
   // the derived class's extras.
   void InputDrained();
   void MarkActivity();
-  // Re-arms the one-shot registration for what is wanted; FWriteSection held. Writes queued by the
-  // worker itself are flushed at the end of its round instead (FlushAtRoundEnd).
+  // Asks the kept registration to report again when something wanted would get no new edge (input
+  // left in the socket, room the last send did not use up); FWriteSection held. Writes queued by
+  // the worker itself are flushed at the end of its round instead (FlushAtRoundEnd).
   void ArmLocked();
   // The worker's send pass for what this round queued, run as an event of its own.
   void FlushAtRoundEnd();
@@ -313,14 +314,18 @@ class TSvrNetIoHandler {
   TSvrCompletionPortEngine* FEventEngine;
   std::shared_ptr<TEngineRounds> FRounds;
   std::atomic<bool> FOpened{false};
-  // Guarded by FWriteSection: the worker is inside an event of this connection (it re-arms when
-  // done), and the events the registration is armed for (0: none or unknown).
+  // Guarded by FWriteSection: the worker is inside an event of this connection (it settles the
+  // registration when done), and the events a new edge will surely report (0: none or unknown).
   bool FInEvent = false;
   uint32_t FArmed = 0;
   bool FSendWouldBlock = false;  // worker only: the last send pass stopped on a full socket
   bool FFlushPending = false;    // guarded by FWriteSection: a round-end flush is queued
   bool FRecvPending = false;     // guarded by FWriteSection: a round-end receive pass is queued
   bool FMoreToRead = false;      // worker only: the last receive filled all the room it had
+  // Worker only: how the receive pass of the current event ended (none ran; the socket left dry,
+  // so new input is a new edge; or input may be left in it).
+  enum : uint8_t { roNone, roDry, roNotDry } FRecvOutcome = roNone;
+  bool FPeerClosed = false;  // worker only: an event reported the peer's end of input
 };
 
 // The watch thread: every round it closes timed-out connections, calls keep-alives, closes the

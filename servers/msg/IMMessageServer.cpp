@@ -351,9 +351,11 @@ void TImMessageServer::HandleRequests(std::unique_ptr<TRequestBatch> Batch) {
                     request.Confirm ? kCmdMsgConfirm : kCmdMsgSvrSend, LogText(request.From).c_str(), e.what()));
     }
     FPendingBytes.fetch_sub(request.Counted, std::memory_order_acq_rel);
+    if (request.Holder) FDoneFrames.push_back(std::move(request.Holder));
   }
   if (DeviceRouter()) DeviceRouter()->SendBatch(out);
   Batch->clear();
+  GiveBackFrames();
   // Its room serves the next batch.
   std::lock_guard<std::mutex> g(FIncoming->Lock);
   if (!FIncoming->Spare) FIncoming->Spare = std::move(Batch);
@@ -522,8 +524,19 @@ void TImMessageServer::RemoveItem(const TPendingPlace& Place) {
   TMessageList& list = *Place.List;
   const TMessageList::iterator it = Place.It;
   MessageHash.erase((*it)->MessageID);
-  FreeItem(std::move(*it));
+  std::unique_ptr<TMessageItem> item = std::move(*it);
   list.erase(it);
+  FPendingBytes.fetch_sub(item->HeldBytes(), std::memory_order_acq_rel);
+  if (item->Holder) FDoneFrames.push_back(std::move(item->Holder));
+}
+
+void TImMessageServer::GiveBackFrames() {
+  if (FDoneFrames.empty()) return;
+  auto frames = std::make_shared<std::vector<TSharedMemoryPtr>>(std::move(FDoneFrames));
+  FDoneFrames.clear();
+  FDoneFrames.reserve(frames->size());
+  // Refused once the engine has stopped: then they are freed here, when `frames` goes.
+  if (EventEngine()) EventEngine()->PostExecuteEvent([frames] { frames->clear(); });
 }
 
 void TImMessageServer::TakeItem(TMessageList& List, TMessageList::iterator It, TMessageBatch& To) {

@@ -219,6 +219,10 @@ class TImMessageServer : public TIMAppServerBaseEx {
   void TakeItem(TMessageList& List, TMessageList::iterator It, TMessageBatch& To);
   void SaveMessageToDb(std::unique_ptr<TMessageItem> Item);
   void FreeItem(std::unique_ptr<TMessageItem> Item);
+  // Work-queue thread: the frames a batch is done with go back to the engine's worker, which read
+  // them, to be freed there in one post. Freed here, each would take the lock of the worker's heap
+  // arena while the worker allocates the next frames from it.
+  void GiveBackFrames();
 
   void StartTimer();
   void StopTimer();
@@ -244,4 +248,6 @@ class TImMessageServer : public TIMAppServerBaseEx {
   std::string FScratch;
   // Work-queue thread only: what a batch of requests sends, its memories used again.
   TRouterMessageBatch FOut{std::string()};
+  // Work-queue thread only: frames to give back (GiveBackFrames).
+  std::vector<TSharedMemoryPtr> FDoneFrames;
 };

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -255,6 +256,61 @@ TEST_F(ConnectionTest, WritesTheWorkerMakesInOneRoundLeaveInOneSendPass) {
   EXPECT_EQ(ReadUpTo(p.client, 4), "late");
   ASSERT_TRUE(WaitUntil([&] { return io->bytes.load() == expected.size() + 4; }));
   EXPECT_EQ(io->passes.load(), 2);
+}
+
+TEST_F(ConnectionTest, RequestAndAnswerRoundsMakeNoEpollChangeEach) {
+  // The peer sends a line and waits for its answer, which the worker writes from the line's
+  // callback: each round is one input edge and one send, and the registration is left as it is.
+  TcpPair p = MakeTcpPair();
+  Client(p.client);
+  TSvrNetIoHandler* io = Adopt(p.server, [](TSvrNetIoHandler* c) {
+    c->SetOnLine([](TSvrNetIoHandler* sender, const std::string& line) {
+      sender->WriteLine("re:" + line);
+      sender->ReadLine(64, false);
+    });
+  });
+  io->ReadLine(64, false);
+  ASSERT_TRUE(SendAll(p.client, "warm\r\n"));
+  ASSERT_EQ(ReadUpTo(p.client, 9), "re:warm\r\n");
+  const uint64_t changes = engine->ChangeCount();
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(SendAll(p.client, n + "\r\n"));
+    ASSERT_EQ(ReadUpTo(p.client, n.size() + 5), "re:" + n + "\r\n");
+  }
+  // A few requests to report again are fine (a read that met a line just filling its room); one
+  // per round is what this avoids.
+  EXPECT_LT(engine->ChangeCount() - changes, 10u);
+  // Written from another thread to the idle connection: still sent at once.
+  io->WriteStr("late");
+  EXPECT_EQ(ReadUpTo(p.client, 4), "late");
+}
+
+TEST_F(ConnectionTest, PeerWhoseLastBytesAndEndArriveTogetherIsSeenLeaving) {
+  // The worker is held while the peer's last bytes and its end arrive, so that one event reports
+  // both and one short read takes the bytes: the end must still be read.
+  TcpPair p = MakeTcpPair();
+  Client(p.client);
+  std::atomic<int> closes{0};
+  Adopt(p.server, [&](TSvrNetIoHandler* c) { c->SetOnClose([&](TSvrNetIoHandler*) { closes.fetch_add(1); }); });
+  std::atomic<bool> held{false}, release{false};
+  ASSERT_TRUE(engine->PostExecuteEvent([&] {
+    held.store(true);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+  ASSERT_TRUE(SendAll(p.client, "last words"));
+  ASSERT_EQ(::shutdown(p.client, SHUT_WR), 0);
+  // Both are in the server's socket before the worker looks.
+  ASSERT_TRUE(WaitUntil([&] {
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    return ::getsockopt(p.client, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_FIN_WAIT2;
+  }));
+  release.store(true);
+  ASSERT_TRUE(WaitUntil([&] { return closes.load() == 1; }));
+  EXPECT_TRUE(LogHas("closed by peer (recv returned 0)"));
 }
 
 // Counts the watch thread's idle releases.

@@ -216,6 +216,35 @@ TEST_F(EngineTest, OneShotRegistrationDeliversOneCallbackUntilReArmed) {
   EXPECT_TRUE(engine.UnbindSocket(sp.fd[0]));
 }
 
+TEST_F(EngineTest, KeptRegistrationReportsEachNewEdgeWithoutReArming) {
+  TSvrCompletionPortEngine engine(1);
+  SocketPair sp;
+  std::atomic<int> reads{0};
+  std::atomic<uint32_t> lastEvents{0};
+  TNetEventHandler handler(sp.fd[0], &engine, [&](uint32_t ev) {
+    lastEvents.store(ev);
+    if (ev & kNetEventRead) reads.fetch_add(1);
+  });
+  ASSERT_TRUE(engine.BindSocketKept(sp.fd[0], &handler));
+  EXPECT_TRUE(handler.Kept());
+  // Nothing is read: the next arrival is still reported, with no re-arm in between.
+  const uint64_t changes = engine.ChangeCount();
+  ASSERT_EQ(::write(sp.fd[1], "a", 1), 1);
+  ASSERT_TRUE(WaitUntil([&] { return reads.load() == 1; }));
+  ASSERT_EQ(::write(sp.fd[1], "b", 1), 1);
+  ASSERT_TRUE(WaitUntil([&] { return reads.load() == 2; }));
+  EXPECT_EQ(engine.ChangeCount(), changes);
+  EXPECT_TRUE(lastEvents.load() & kNetEventWrite);  // room is reported with the input
+  // Unread input gives no new edge by itself; a modify reports it again, with the same bits.
+  Barrier(engine);
+  const int before = reads.load();
+  ASSERT_TRUE(handler.ModSocket(true, false));
+  ASSERT_TRUE(WaitUntil([&] { return reads.load() == before + 1; }));
+  Barrier(engine);
+  EXPECT_EQ(reads.load(), before + 1);
+  EXPECT_TRUE(engine.UnbindSocket(sp.fd[0]));
+}
+
 TEST_F(EngineTest, ThrowingCallbackIsLoggedAndOtherSocketsAreStillServed) {
   TSvrCompletionPortEngine engine(1);
   SocketPair bad, good;
