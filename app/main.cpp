@@ -17,6 +17,7 @@
 
 #include "app/AppRun_Single.h"
 #include "core/frame/uTolvex.h"
+#include "runtime/base/ProcessLimits.h"
 #include "runtime/base/SysLog.h"
 
 namespace {
@@ -66,6 +67,7 @@ void WatchStopSignals() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  RaiseOpenFileLimit();
   WatchStopSignals();
   LoadDataLibraryOrExit();
   // A console or log reader that went away must not end the servers.
