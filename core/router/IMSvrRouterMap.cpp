@@ -14,18 +14,12 @@ struct TAddressHead {
 };
 }  // namespace
 
-std::string_view TRouterItem::IP() const {
+TRouterItem::TAddress TRouterItem::Address() const {
   if (!FAddress) return {};
   TAddressHead head;
   std::memcpy(&head, FAddress.get(), sizeof head);
-  return std::string_view(FAddress.get() + sizeof head, head.IPLength);
-}
-
-std::string_view TRouterItem::Version() const {
-  if (!FAddress) return {};
-  TAddressHead head;
-  std::memcpy(&head, FAddress.get(), sizeof head);
-  return std::string_view(FAddress.get() + sizeof head + head.IPLength, head.VersionLength);
+  const char* texts = FAddress.get() + sizeof head;
+  return {std::string_view(texts, head.IPLength), std::string_view(texts + head.IPLength, head.VersionLength)};
 }
 
 void TRouterItem::SetAddress(std::string_view AIP, std::string_view AVersion) {
@@ -130,17 +124,10 @@ void TIMRouterMap::Write_RemoveRouterItem(std::string_view Name, TSvrNetIoHandle
 
 void TIMRouterMap::Write_RemoveIO(TSvrNetIoHandler* IO) {
   if (!IO) return;
-  auto filed = FItemsOfIO.find(IO);
-  if (filed == FItemsOfIO.end()) return;
-  PRouetItem item = filed->second;
-  FItemsOfIO.erase(filed);
   // Newest first, as a bucket walk meets them: a reader standing on one still finds the older ones.
-  while (item) {
-    PRouetItem next = item->IONext;
-    item->IONext = item->IOPrev = nullptr;
-    UnlinkItem(item);
-    item = next;
-  }
+  // Each unlink files the next older one as the connection's newest.
+  for (auto filed = FItemsOfIO.find(IO); filed != FItemsOfIO.end(); filed = FItemsOfIO.find(IO))
+    UnlinkItem(filed->second);
 }
 
 void TIMRouterMap::Write_CleanMem() {

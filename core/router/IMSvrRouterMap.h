@@ -36,12 +36,16 @@ struct TRouterItem {
   PRouetItem IOPrev = nullptr;
 
   // Peer address as reported at registration, and the version.
-  std::string_view IP() const;
-  std::string_view Version() const;
+  std::string_view IP() const { return Address().IP; }
+  std::string_view Version() const { return Address().Version; }
   void SetAddress(std::string_view IP, std::string_view Version);
 
  private:
-  // IP, NUL, Version, NUL; null when both are empty.
+  struct TAddress {
+    std::string_view IP, Version;
+  };
+  TAddress Address() const;
+  // The two lengths, then the IP and the version texts; null when both are empty.
   std::unique_ptr<char[]> FAddress;
 };
 

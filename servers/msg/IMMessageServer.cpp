@@ -526,8 +526,9 @@ void TImMessageServer::RemoveItem(const TPendingPlace& Place) {
   MessageHash.erase((*it)->MessageID);
   std::unique_ptr<TMessageItem> item = std::move(*it);
   list.erase(it);
-  FPendingBytes.fetch_sub(item->HeldBytes(), std::memory_order_acq_rel);
-  if (item->Holder) FDoneFrames.push_back(std::move(item->Holder));
+  // Its frame's last reference goes with the worker that read it (GiveBackFrames).
+  if (item->Holder) FDoneFrames.push_back(item->Holder);
+  FreeItem(std::move(item));
 }
 
 void TImMessageServer::GiveBackFrames() {
