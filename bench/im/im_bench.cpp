@@ -45,28 +45,55 @@ void __libc_free(void*);
 
 namespace {
 
-std::atomic<int64_t> ServerAllocs{0};
-std::atomic<int64_t> ServerFrees{0};
-std::atomic<int64_t> ServerRegrows{0};  // reallocs of a block already held (no new block)
+// The counts live in per-thread slots, each on its own cache line, summed when read: one shared
+// counter written by every server thread on every malloc and free made the servers' heap calls
+// contend for that line and cost the servers a seventh of their time in the login run.
+struct alignas(64) TAllocSlot {
+  std::atomic<int64_t> Allocs{0};
+  std::atomic<int64_t> Frees{0};
+  std::atomic<int64_t> Regrows{0};     // reallocs of a block already held (no new block)
+  std::atomic<int64_t> HeapBytes{0};   // usable bytes of the heap blocks server threads hold
+};
+constexpr int kAllocSlots = 256;  // more threads than slots share slots, which stays correct
+TAllocSlot AllocSlots[kAllocSlots];
+std::atomic<int> NextAllocSlot{0};
+thread_local int AllocSlot = -1;
 thread_local bool ClientThread = false;
 
-// Usable bytes of the heap blocks server threads hold (blocks given back by another thread than the
-// one that took them count where they are freed).
-std::atomic<int64_t> ServerHeapBytes{0};
+TAllocSlot& MySlot() {
+  if (AllocSlot < 0) AllocSlot = NextAllocSlot.fetch_add(1, std::memory_order_relaxed) % kAllocSlots;
+  return AllocSlots[AllocSlot];
+}
+
+// Blocks given back by another thread than the one that took them count where they are freed;
+// only the sums mean anything.
+template <std::atomic<int64_t> TAllocSlot::*Field>
+int64_t SumOf() {
+  int64_t sum = 0;
+  for (const TAllocSlot& slot : AllocSlots) sum += (slot.*Field).load(std::memory_order_relaxed);
+  return sum;
+}
+int64_t ServerAllocs() { return SumOf<&TAllocSlot::Allocs>(); }
+int64_t ServerFrees() { return SumOf<&TAllocSlot::Frees>(); }
+int64_t ServerRegrows() { return SumOf<&TAllocSlot::Regrows>(); }
+int64_t ServerHeapBytes() { return SumOf<&TAllocSlot::HeapBytes>(); }
+
+// Only the owning thread writes its slot unless slots are shared, so a relaxed add stays cheap.
+inline void Add(std::atomic<int64_t> TAllocSlot::*Field, int64_t n) {
+  (MySlot().*Field).fetch_add(n, std::memory_order_relaxed);
+}
 
 inline void CountAlloc() {
-  if (!ClientThread) ServerAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (!ClientThread) Add(&TAllocSlot::Allocs, 1);
 }
 
 inline void* Held(void* p) {
-  if (p && !ClientThread)
-    ServerHeapBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (p && !ClientThread) Add(&TAllocSlot::HeapBytes, static_cast<int64_t>(malloc_usable_size(p)));
   return p;
 }
 
 inline void Given(void* p) {
-  if (p && !ClientThread)
-    ServerHeapBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (p && !ClientThread) Add(&TAllocSlot::HeapBytes, -static_cast<int64_t>(malloc_usable_size(p)));
 }
 
 }  // namespace
@@ -84,11 +111,11 @@ void* realloc(void* p, size_t n) {
   Given(p);
   if (p && n == 0) {
     // Frees the block and answers null.
-    if (!ClientThread) ServerFrees.fetch_add(1, std::memory_order_relaxed);
+    if (!ClientThread) Add(&TAllocSlot::Frees, 1);
     return __libc_realloc(p, n);
   }
   CountAlloc();
-  if (p && !ClientThread) ServerRegrows.fetch_add(1, std::memory_order_relaxed);
+  if (p && !ClientThread) Add(&TAllocSlot::Regrows, 1);
   void* q = __libc_realloc(p, n);
   Held(q ? q : p);  // a failed realloc leaves the old block held
   return q;
@@ -127,7 +154,7 @@ void* pvalloc(size_t n) {
 }
 void free(void* p) {
   Given(p);
-  if (p && !ClientThread) ServerFrees.fetch_add(1, std::memory_order_relaxed);
+  if (p && !ClientThread) Add(&TAllocSlot::Frees, 1);
   __libc_free(p);
 }
 }
@@ -333,9 +360,9 @@ void BenchDeliveries(TRig& Rig) {
     h["groups"] = TJson::array();
     p.Prefix = "MSG " + std::to_string(kStampDigits) + "\r\n" + JsonToText(h) + "\r\n";
   }
-  int64_t allocsBefore = ServerAllocs.load(), freesBefore = ServerFrees.load();
+  int64_t allocsBefore = ServerAllocs(), freesBefore = ServerFrees();
   auto peak = RunDeliveries(pairs, 0, kMessageRun, false);
-  int64_t allocs = ServerAllocs.load() - allocsBefore, frees = ServerFrees.load() - freesBefore;
+  int64_t allocs = ServerAllocs() - allocsBefore, frees = ServerFrees() - freesBefore;
   double rate = peak.Delivered / peak.Seconds;
   std::fprintf(Out, "deliveries/s one-to-one  %10.0f  (%lld in %.2f s, %d pairs, window %d%s; goal >= 100000)\n", rate,
                static_cast<long long>(peak.Delivered), peak.Seconds, kMessagePairs, kWindow,
@@ -427,8 +454,8 @@ void BenchIdleMemory(TRig& Rig, int FirstUser, int Count) {
   // Freed heap goes back first, so the new connections' memory shows in RSS.
   ::malloc_trim(0);
   long before = RssBytes();
-  const int64_t heapBefore = ServerHeapBytes.load();
-  const int64_t blocksBefore = ServerAllocs.load() - ServerFrees.load() - ServerRegrows.load();
+  const int64_t heapBefore = ServerHeapBytes();
+  const int64_t blocksBefore = ServerAllocs() - ServerFrees() - ServerRegrows();
   std::vector<int> fds;
   fds.reserve(Count);
   int failed = 0;
@@ -449,8 +476,8 @@ void BenchIdleMemory(TRig& Rig, int FirstUser, int Count) {
   // (block headers, partly used pages) and the stacks and pages of threads.
   const double n = fds.empty() ? 1 : static_cast<double>(fds.size());
   std::fprintf(Out, "memory per idle connection: heap %6.0f B in %.1f blocks held by the server's threads\n",
-               static_cast<double>(ServerHeapBytes.load() - heapBefore) / n,
-               static_cast<double>(ServerAllocs.load() - ServerFrees.load() - ServerRegrows.load() - blocksBefore) / n);
+               static_cast<double>(ServerHeapBytes() - heapBefore) / n,
+               static_cast<double>(ServerAllocs() - ServerFrees() - ServerRegrows() - blocksBefore) / n);
   std::fflush(Out);
   for (int fd : fds) ::close(fd);
   std::this_thread::sleep_for(kCloseSettle);  // the server sees them go before the next run
@@ -471,7 +498,7 @@ void BenchChurnMemory(TRig& Rig, int FirstUser, int Count) {
   for (auto& th : warm) th.join();
   std::this_thread::sleep_for(kChurnSettle);
   long before = RssBytes();
-  auto live = [] { return ServerAllocs.load() - ServerFrees.load() - ServerRegrows.load(); };
+  auto live = [] { return ServerAllocs() - ServerFrees() - ServerRegrows(); };
   const int64_t liveBefore = live();
   std::fprintf(Out, "churn: RSS %.1f MiB before\n", before / 1048576.0);
   for (int round = 1; round <= kChurnRounds; ++round) {

@@ -34,6 +34,7 @@ namespace benchload {
 
 namespace {
 constexpr auto kModeSettle = std::chrono::milliseconds(1500);  // config.ini is re-read after this
+constexpr rlim_t kBenchOpenFiles = 65536;  // servers and clients of one bench process together
 }  // namespace
 
 int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
@@ -268,8 +269,16 @@ FILE* OpenReport(const char* Name) {
   int devNull = ::open("/dev/null", O_WRONLY);
   ::dup2(devNull, 1);
   ::close(devNull);
+  // The bench's clients share the servers' descriptor table, and a server keeps a closed
+  // connection's descriptor for its close delay: at 10k logins/s that alone is 10k descriptors. Where
+  // the bench may, it raises the hard limit as an operator would for a server, so its own socket()
+  // calls do not fail and spin.
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < kBenchOpenFiles) {
+    rlimit raised{kBenchOpenFiles, kBenchOpenFiles};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return report;
+  }
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
   return report;
