@@ -24,6 +24,7 @@ TSysQueue::~TSysQueue() {
     else
       FWorkerThread.join();
   }
+  while (FSignalling.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   if (FEventFD >= 0) {
     ::close(FEventFD);
     FEventFD = -1;
@@ -63,62 +64,79 @@ bool TSysQueue::WaitEventFD() {
 }
 
 bool TSysQueue::EnqueueNode(TQueueNode* Node) {
-  const bool wasEmpty = FHead->Next == nullptr;
+  const bool wake = FHead->Next == nullptr && !FDraining;
   FTail->Next = Node;
   FTail = Node;
-  return wasEmpty;
+  return wake;
 }
 
-TSysQueue::TQueueNode* TSysQueue::DequeueNode() {
+TSysQueue::TQueueNode* TSysQueue::TakeAll() {
   std::lock_guard<std::mutex> guard(FQueueLock);
-  TQueueNode* node = FHead->Next;
-  if (!node) return nullptr;
-  FHead->Next = node->Next;
-  if (FTail == node) FTail = FHead;
-  node->Next = nullptr;
-  return node;
+  TQueueNode* nodes = FHead->Next;
+  FHead->Next = nullptr;
+  FTail = FHead;
+  FDraining = nodes != nullptr;
+  return nodes;
 }
 
-bool TSysQueue::Running() const {
-  std::lock_guard<std::mutex> guard(FRunningLock);
-  return FRunning;
+void TSysQueue::PutBack(TQueueNode* Nodes) {
+  if (!Nodes) return;
+  TQueueNode* last = Nodes;
+  while (last->Next) last = last->Next;
+  std::lock_guard<std::mutex> guard(FQueueLock);
+  last->Next = FHead->Next;
+  FHead->Next = Nodes;
+  if (FTail == FHead) FTail = last;
+}
+
+bool TSysQueue::Running() const { return FRunning.load(std::memory_order_acquire); }
+
+// A handler error is logged; later entries are still delivered (or dropped).
+void TSysQueue::Call(const TOnQueueData& Handler, TQueueNode* Node, const char* What) {
+  if (!Handler) return;
+  try {
+    Handler(this, Node->ParamA, Node->ParamB);
+  } catch (const std::exception& e) {
+    SysLog().LogByTime(std::string("TSysQueue ") + What + " error: " + e.what());
+  } catch (...) {
+    SysLog().LogByTime(std::string("TSysQueue ") + What + " error");
+  }
 }
 
 void TSysQueue::Drop(TQueueNode* Node) {
-  if (FOnQueueDrop) {
-    try {
-      FOnQueueDrop(this, Node->ParamA, Node->ParamB);
-    } catch (const std::exception& e) {
-      SysLog().LogByTime(std::string("TSysQueue drop handler error: ") + e.what());
-    } catch (...) {
-      SysLog().LogByTime("TSysQueue drop handler error");
-    }
-  }
+  Call(FOnQueueDrop, Node, "drop handler");
   delete Node;
 }
 
 void TSysQueue::PostQueueData(int64_t ParamA, int64_t ParamB) {
   auto* node = new TQueueNode{nullptr, ParamA, ParamB};
-  if (Running()) {
+  bool wake = false;
+  {
     std::lock_guard<std::mutex> guard(FQueueLock);
-    // Checked again under the list lock so nothing is added once Close has taken effect.
-    std::lock_guard<std::mutex> running(FRunningLock);
-    if (FRunning) {
-      // The consumer drains the list before it waits again, so only a node that finds the list
-      // empty needs to wake it: a busy queue costs no system call per entry.
-      if (EnqueueNode(node)) SignalEventFD();
-      return;
+    // Checked under the list lock so nothing is added once Close has taken effect.
+    if (FRunning.load(std::memory_order_relaxed)) {
+      // The consumer empties the list until it finds it empty before it waits again, so only a
+      // node that finds it idle needs to wake it: a busy queue costs no system call per entry.
+      wake = EnqueueNode(node);
+      node = nullptr;
+      if (wake) FSignalling.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  Drop(node);
+  if (node) {
+    Drop(node);
+    return;
+  }
+  if (!wake) return;
+  // After the lock: the woken consumer takes the list at once and would find the lock still held.
+  SignalEventFD();
+  FSignalling.fetch_sub(1, std::memory_order_release);
 }
 
 void TSysQueue::Close() {
   {
     std::lock_guard<std::mutex> guard(FQueueLock);
-    std::lock_guard<std::mutex> running(FRunningLock);
-    if (!FRunning) return;
-    FRunning = false;
+    if (!FRunning.load(std::memory_order_relaxed)) return;
+    FRunning.store(false, std::memory_order_release);
   }
   SignalEventFD();
 }
@@ -126,20 +144,18 @@ void TSysQueue::Close() {
 void TSysQueue::Run() {
   while (Running()) {
     if (!WaitEventFD()) continue;
-    while (Running()) {
-      TQueueNode* node = DequeueNode();
-      if (!node) break;
-      if (FOnQueueData) {
-        // A handler error is logged; later entries are still delivered.
-        try {
-          FOnQueueData(this, node->ParamA, node->ParamB);
-        } catch (const std::exception& e) {
-          SysLog().LogByTime(std::string("TSysQueue handler error: ") + e.what());
-        } catch (...) {
-          SysLog().LogByTime("TSysQueue handler error");
+    // Whole lists at a time: one lock per batch instead of one per entry.
+    while (TQueueNode* batch = TakeAll()) {
+      while (batch) {
+        if (!Running()) {
+          PutBack(batch);
+          return;
         }
+        TQueueNode* node = batch;
+        batch = node->Next;
+        Call(FOnQueueData, node, "handler");
+        delete node;
       }
-      delete node;
     }
   }
 }

@@ -2,6 +2,7 @@
 // pairs to the owner's handler one at a time, in posting order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -39,20 +40,28 @@ class TSysQueue {
   void CreateEventFD();
   void SignalEventFD();
   bool WaitEventFD();
-  // True when the list was empty before.
+  // True when the consumer has to be woken for this node: the list was empty and the consumer is
+  // not between batches (it looks at the list again before it waits).
   bool EnqueueNode(TQueueNode* Node);
-  TQueueNode* DequeueNode();
+  // The whole list, in order; an empty take marks the consumer as about to wait.
+  TQueueNode* TakeAll();
+  // Puts undelivered nodes back in front, for the destructor to drop.
+  void PutBack(TQueueNode* Nodes);
   void Run();
+  void Call(const TOnQueueData& Handler, TQueueNode* Node, const char* What);
   void Drop(TQueueNode* Node);
 
   int FEventFD = -1;
   TQueueNode FDummyNode;
   TQueueNode* FHead = &FDummyNode;
   TQueueNode* FTail = &FDummyNode;
+  bool FDraining = false;  // under FQueueLock
   std::mutex FQueueLock;
   TOnQueueData FOnQueueData;
   TOnQueueData FOnQueueDrop;
-  bool FRunning = true;
-  mutable std::mutex FRunningLock;
+  std::atomic<bool> FRunning{true};  // written under FQueueLock
+  // Posts between enqueueing and their wake-up write: the destructor waits for them before it
+  // closes the eventfd, since the write is made after the list lock is let go.
+  std::atomic<int> FSignalling{0};
   std::thread FWorkerThread;
 };

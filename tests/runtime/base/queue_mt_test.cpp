@@ -145,3 +145,46 @@ TEST(SysQueue, EntriesNotDeliveredReachTheDropCallback) {
   EXPECT_EQ(r.delivered, (std::vector<std::pair<int64_t, int64_t>>{{1, 0}}));
   EXPECT_EQ(r.dropped, (std::vector<std::pair<int64_t, int64_t>>{{4, 0}, {2, 0}, {3, 0}}));
 }
+
+TEST(SysQueue, CloseInsideABatchDropsTheRestOfItInOrder) {
+  // Entries 1-3 queue up behind a blocked handler, so the consumer takes them as one list; a Close
+  // while the first of them runs leaves the other two undelivered, and they reach the drop callback.
+  Recorder r;
+  std::mutex gate;
+  std::condition_variable cv;
+  int running = 0;  // entry whose handler is waiting
+  int released = 0;  // entries allowed to finish
+  {
+    TSysQueue q(
+        [&](TSysQueue*, int64_t a, int64_t b) {
+          std::unique_lock<std::mutex> g(gate);
+          running = static_cast<int>(a);
+          cv.notify_all();
+          cv.wait(g, [&] { return released >= a; });
+          std::lock_guard<std::mutex> rg(r.lock);
+          r.delivered.emplace_back(a, b);
+        },
+        [&](TSysQueue*, int64_t a, int64_t b) {
+          std::lock_guard<std::mutex> rg(r.lock);
+          r.dropped.emplace_back(a, b);
+        });
+    auto waitRunning = [&](int a) {
+      std::unique_lock<std::mutex> g(gate);
+      return cv.wait_for(g, std::chrono::seconds(20), [&] { return running == a; });
+    };
+    auto release = [&](int a) {
+      std::lock_guard<std::mutex> g(gate);
+      released = a;
+      cv.notify_all();
+    };
+    q.PostQueueData(0, 0);
+    ASSERT_TRUE(waitRunning(0));
+    for (int i = 1; i <= 3; ++i) q.PostQueueData(i, 0);
+    release(0);
+    ASSERT_TRUE(waitRunning(1));
+    q.Close();
+    release(3);
+  }
+  EXPECT_EQ(r.delivered, (std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {1, 0}}));
+  EXPECT_EQ(r.dropped, (std::vector<std::pair<int64_t, int64_t>>{{2, 0}, {3, 0}}));
+}
