@@ -195,8 +195,9 @@ TIMDoMainServer::~TIMDoMainServer() {
   }
   if (FOwnEngine) FOwnEngine->Close();
   FPresenceAgent.reset();
-  FIOMapUpdateQueue.reset();
+  // The router-map queue first: its consumer posts to the IO-map queue.
   FRouterMapUpdateQueue.reset();
+  FIOMapUpdateQueue.reset();
 }
 
 void TIMDoMainServer::RegisterClientCommand(const std::string& Cmd, TClientHandler Handler) {
@@ -431,12 +432,10 @@ void TIMDoMainServer::OnClientClose(TIMServerPacketIO* IO) {
     std::lock_guard<std::mutex> g(FPendingLock);
     FPendingLogins.erase(IO->Guid());
   }
-  TakeDownFilings(IO);
-  IO->AddRef();
-  FIOMapUpdateQueue->PostQueueData(kIOMapClose, reinterpret_cast<int64_t>(static_cast<TSvrNetIoHandler*>(IO)));
+  TakeDownFilings(IO, true);
 }
 
-void TIMDoMainServer::TakeDownFilings(TIMServerPacketIO* IO) {
+void TIMDoMainServer::TakeDownFilings(TIMServerPacketIO* IO, bool Closed) {
   // A registered user (whatever the state says now) is offline from here on.
   std::string user = IO->User();
   if (!user.empty()) {
@@ -454,7 +453,7 @@ void TIMDoMainServer::TakeDownFilings(TIMServerPacketIO* IO) {
     FRouterAgent->UnRegisterBody(user);
   }
   IO->AddRef();
-  auto* obj = new TBodyTakeDownObj{IO};
+  auto* obj = new TBodyTakeDownObj{IO, Closed};
   FRouterMapUpdateQueue->PostQueueData(kRouterMapTakeDown, reinterpret_cast<int64_t>(obj));
 }
 
@@ -946,7 +945,11 @@ void TIMDoMainServer::OnRouterMapQueueDrop(int64_t Event, int64_t Param) {
       break;
     case kRouterMapTakeDown: {
       std::unique_ptr<TBodyTakeDownObj> obj(reinterpret_cast<TBodyTakeDownObj*>(Param));
-      obj->IO->Release();
+      // Dropped, as its IO-map event would have been: that queue closed first.
+      if (obj->Closed)
+        OnIOMapQueueDrop(kIOMapClose, reinterpret_cast<int64_t>(obj->IO));
+      else
+        obj->IO->Release();
       break;
     }
     case kRouterMapGroup:
@@ -961,12 +964,22 @@ void TIMDoMainServer::OnRouterMapQueueDrop(int64_t Event, int64_t Param) {
 }
 
 void TIMDoMainServer::OnTakeDown(TBodyTakeDownObj* Obj) {
-  struct TDrop {
-    TSvrNetIoHandler* p;
-    ~TDrop() { p->Release(); }
-  } drop{Obj->IO};
-  FRouterMap.Write_RemoveIO(Obj->IO);
-  FGroupMap.DeviceRemove(Obj->IO);
+  try {
+    FRouterMap.Write_RemoveIO(Obj->IO);
+    FGroupMap.DeviceRemove(Obj->IO);
+  } catch (...) {
+    FinishTakeDown(*Obj);
+    throw;
+  }
+  FinishTakeDown(*Obj);
+}
+
+void TIMDoMainServer::FinishTakeDown(const TBodyTakeDownObj& Obj) {
+  // The reference goes with the event (or to its drop, once the queue has closed).
+  if (Obj.Closed)
+    FIOMapUpdateQueue->PostQueueData(kIOMapClose, reinterpret_cast<int64_t>(Obj.IO));
+  else
+    Obj.IO->Release();
 }
 
 void TIMDoMainServer::OnBodyRegister(TBodyRegisterObj* Obj) {

@@ -43,9 +43,12 @@ struct TBodyRegisterObj {
 };
 
 // What a connection filed, to be taken down on the router-map queue (event 2): its routing entry
-// and its groups. IO carries one reference.
+// and its groups. IO carries one reference. A closed connection leaves the connection table after
+// that (IO-map event 2, posted from the router-map queue with the same reference), so a close
+// costs the engine's worker one hand-off instead of two.
 struct TBodyTakeDownObj {
   TSvrNetIoHandler* IO = nullptr;
+  bool Closed = false;
 };
 
 // A body the router forces offline (router-map queue event 4).
@@ -226,7 +229,9 @@ class TIMDoMainServer {
   bool TakePendingLogin(const std::string& IOID);
   // Takes down whatever the connection filed (presence, body, groups) and forgets its user, so a
   // connection that logs in again or closes leaves no ghost behind, whatever its state.
-  void TakeDownFilings(TIMServerPacketIO* IO);
+  void TakeDownFilings(TIMServerPacketIO* IO, bool Closed = false);
+  // The end of a take-down: a closed connection goes on to the IO-map queue, any other lets go.
+  void FinishTakeDown(const TBodyTakeDownObj& Obj);
   void OnTakeDown(TBodyTakeDownObj* Obj);
 
   std::shared_ptr<TLife> FLife = std::make_shared<TLife>();

@@ -343,6 +343,33 @@ TEST_F(DomainServerTest, LoginsOnFreshConnectionsFromManyThreadsAreEachAnswered)
   Login(*last, Alice());
 }
 
+// A closed connection leaves the connection table (once its entry is freed by the table's timer)
+// and its routes whatever state it reached, and a server stopped with closes still on their way
+// lets every connection go.
+TEST_F(DomainServerTest, ClosedConnectionsLeaveTheTablesInEveryState) {
+  auto greeted = Connect();
+  auto loggedIn = Connect();
+  Login(*loggedIn, Bob());
+  auto registered = Registered(Alice());
+  WaitSecondsUntil([&] { return FServer->ConnectionCount() == 3; }, kWaitMs);
+  ASSERT_EQ(FServer->ConnectionCount(), 3);
+  greeted->Close();
+  loggedIn->Close();
+  registered->Close();
+  WaitSecondsUntil([&] { return FServer->ConnectionCount() == 0; }, kWaitMs);
+  EXPECT_EQ(FServer->ConnectionCount(), 0);
+  EXPECT_FALSE(FServer->HasLocalBody(std::to_string(seed::kAliceId)));
+  // Closes still on their way through the queues when the server stops.
+  std::vector<std::unique_ptr<TClient>> late;
+  late.push_back(Registered(Carol()));
+  for (const TUser& u : {Alice(), Bob()}) {
+    late.push_back(Connect());
+    Login(*late.back(), u);
+  }
+  for (auto& c : late) c->Close();
+  FServer.reset();
+}
+
 TEST_F(DomainServerTest, ClientProofAndRefusedLogin) {
   {
     SCOPED_TRACE("lower-case CCode closes with no bytes");
