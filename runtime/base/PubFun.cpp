@@ -71,10 +71,22 @@ int CompareNoCase(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+// Fetched once for the process: EVP_md5() and EVP_aes_128_cbc() make every call look the
+// algorithm up in the provider store again, which costs more than hashing a short text.
+const EVP_MD* Md5Algorithm() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return fetched ? fetched : EVP_md5();
+}
+
+const EVP_CIPHER* Aes128CbcAlgorithm() {
+  static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  return fetched ? fetched : EVP_aes_128_cbc();
+}
+
 std::string Md5Hex(const void* data, size_t size) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data, size, md, &len, EVP_md5(), nullptr) != 1)
+  if (EVP_Digest(data, size, md, &len, Md5Algorithm(), nullptr) != 1)
     throw std::runtime_error("MD5 failed");
   return BytesToHex(md, len, true);
 }
@@ -338,7 +350,7 @@ std::string SmallFileMd5(const std::string& fileName) {
 
 std::string FileDescriptorMd5(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 failed");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), Md5Algorithm(), nullptr) != 1) throw std::runtime_error("MD5 failed");
   std::vector<char> block(256 * 1024);
   for (off_t offset = 0;;) {
     ssize_t n = ::pread(fd, block.data(), block.size(), offset);
@@ -531,7 +543,7 @@ std::string AesRun(bool encrypt, std::string_view in, std::string_view key, std:
   std::string iv = AesIvBytes(ivHex);
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw std::bad_alloc();
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
+  if (EVP_CipherInit_ex(ctx.get(), Aes128CbcAlgorithm(), nullptr,
                         reinterpret_cast<const unsigned char*>(k.data()),
                         reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) != 1)
     throw std::runtime_error("AES init failed");
