@@ -356,7 +356,8 @@ TEST_F(DomainServerTest, ClosedConnectionsLeaveTheTablesInEveryState) {
   greeted->Close();
   loggedIn->Close();
   registered->Close();
-  WaitSecondsUntil([&] { return FServer->ConnectionCount() == 0; }, kWaitMs);
+  // The table frees an entry some five seconds after its removal: room for a slow machine.
+  WaitSecondsUntil([&] { return FServer->ConnectionCount() == 0; }, 2 * kWaitMs);
   EXPECT_EQ(FServer->ConnectionCount(), 0);
   EXPECT_FALSE(FServer->HasLocalBody(std::to_string(seed::kAliceId)));
   // Closes still on their way through the queues when the server stops.
