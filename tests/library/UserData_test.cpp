@@ -311,11 +311,12 @@ TEST_F(UserDataTest, ConcurrentFaceChangeLosesNothing) {
     auto answers = rec_->Call(Info("SetUserInfo", "SetUserFaceInfo"), "racing-picture");
     if (answers.size() == 1) answer = answers[0];
   });
-  // Once the library's update waits for the row, the other change commits first.
+  // Once the library's update waits for the row, the other change commits first. Only this test's
+  // database counts: tests running beside it make the same update in theirs.
   TDbQuery probe(db_->Connect());
   bool waiting = false;
   for (int i = 0; i < 3000 && !waiting; ++i) {
-    probe.Open("select count(*) from information_schema.processlist where info like 'update employee set faceid%'");
+    probe.Open("select count(*) from information_schema.processlist where db = database() and info like 'update employee set faceid%'");
     waiting = probe.Fields(0).AsInteger() > 0;
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
