@@ -7,11 +7,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace testenv {
 
-int PickFreePort() {
+namespace {
+
+// The port the kernel gives a bind to port 0 (in its ephemeral range).
+int KernelPickedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
@@ -28,18 +33,50 @@ int PickFreePort() {
   return ntohs(addr.sin_port);
 }
 
+// True when a socket of Type (SOCK_STREAM, SOCK_DGRAM) can bind 127.0.0.1:Port now.
+bool PortFree(int Port, int Type) {
+  int fd = ::socket(AF_INET, Type, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(Port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Lowest port of the kernel's ephemeral range, where outgoing connections take their local ports.
+int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  if (range >> low >> high && low > 0) return low;
+  return 32768;
+}
+
+constexpr int kFirstTestPort = 10000;
+
+}  // namespace
+
+// Picked below the ephemeral range: a port picked inside it can become some running test's
+// outgoing connection's local port before the server binds it. The walk starts at a random point
+// per process, so tests running beside each other seldom try the same ports.
+int PickFreePort() {
+  static const int low = EphemeralLow();
+  if (low - kFirstTestPort < 1000) return KernelPickedPort();
+  const int span = low - kFirstTestPort;
+  static std::atomic<int> next{static_cast<int>((std::random_device{}() ^ static_cast<unsigned>(::getpid())) % span)};
+  for (int attempt = 0; attempt < span; ++attempt) {
+    const int port = kFirstTestPort + next.fetch_add(1) % span;
+    if (PortFree(port, SOCK_STREAM)) return port;
+  }
+  return KernelPickedPort();
+}
+
 int PickFreeTcpUdpPort() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int port = PickFreePort();
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    if (free) return port;
+    if (PortFree(port, SOCK_DGRAM)) return port;
   }
   throw std::runtime_error("no port free for both TCP and UDP");
 }

@@ -4,8 +4,8 @@
 
 namespace testenv {
 
-// A TCP port on 127.0.0.1 that was free a moment ago: the kernel picks it, so parallel
-// tests don't collide.
+// A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's ephemeral range so no
+// test's outgoing connection takes it before the server binds it.
 int PickFreePort();
 // A loopback port free for both TCP and UDP at the time of the call (the relay server takes both).
 int PickFreeTcpUdpPort();
