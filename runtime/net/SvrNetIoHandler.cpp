@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -798,6 +799,7 @@ void TSvrNetIoHandler::KernelClose() {
     FUnbindMark.store(FRounds ? FRounds->Mark() : 0);
     FCloseingSocketTick.store(GetTickCount());
     FCloseingSocket.store(true);
+    if (FOpened) NetIoWatchor().AddClosingIO(this);
   }
   AddRef();
   bool posted = FEventEngine && FEventEngine->PostExecuteEvent([this] { NotifyClose(); });
@@ -925,6 +927,12 @@ void TSvrNetIoWatchor::AddFreeingIO(TSvrNetIoHandler* IO, uint32_t CountWait) {
   FAddingFreeingIO.push_back(IO);
 }
 
+void TSvrNetIoWatchor::AddClosingIO(TSvrNetIoHandler* IO) {
+  IO->AddRef();
+  std::lock_guard<std::mutex> g(FLock);
+  FAddingClosingIO.push_back(IO);
+}
+
 void TSvrNetIoWatchor::SetRoundInterval(uint32_t ms) {
   FRoundInterval.store(ms == 0 ? 1 : ms);
   FStopEvent.notify_all();
@@ -933,12 +941,21 @@ void TSvrNetIoWatchor::SetRoundInterval(uint32_t ms) {
 size_t TSvrNetIoWatchor::WatchedCount() { return FWatched.load(); }
 
 void TSvrNetIoWatchor::Run() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextRound = Clock::now() + std::chrono::milliseconds(FRoundInterval.load());
   for (;;) {
     {
       std::unique_lock<std::mutex> g(FStopLock);
-      FStopEvent.wait_for(g, std::chrono::milliseconds(FRoundInterval.load()), [this] { return FStop; });
+      const Clock::time_point wake = std::min(nextRound, Clock::now() + std::chrono::milliseconds(kCloseSocketCheckMs));
+      FStopEvent.wait_until(g, wake, [this] { return FStop; });
       if (FStop) return;
     }
+    try {
+      CloseDueSockets();
+    } catch (const std::exception& e) {
+      Log(std::string("TSvrNetIoWatchor.Run Error: ") + e.what());
+    }
+    if (Clock::now() < nextRound) continue;
     try {
       CheckFreeing();
       Check();
@@ -946,6 +963,23 @@ void TSvrNetIoWatchor::Run() {
     } catch (const std::exception& e) {
       Log(std::string("TSvrNetIoWatchor.Run Error: ") + e.what());
     }
+    nextRound = Clock::now() + std::chrono::milliseconds(FRoundInterval.load());
+  }
+}
+
+void TSvrNetIoWatchor::CloseDueSockets() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FClosingList.insert(FClosingList.end(), FAddingClosingIO.begin(), FAddingClosingIO.end());
+    FAddingClosingIO.clear();
+  }
+  // Shut down in this order with one delay for all: the first one not due ends the pass. The round
+  // (Check) logs and releases the connection itself as before.
+  while (!FClosingList.empty()) {
+    TSvrNetIoHandler* io = FClosingList.front();
+    if (!io->CheckCloseSocket()) break;
+    FClosingList.pop_front();
+    io->Release();
   }
 }
 

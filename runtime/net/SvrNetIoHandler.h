@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -337,6 +338,10 @@ class TSvrNetIoWatchor {
   // A shut-down descriptor stays open this long, so its number is not reused while late events or
   // writes may still name it.
   static constexpr uint32_t kCloseSocketDelayMs = 1000;
+  // Shut-down descriptors are looked at this often, between rounds too: each is closed once its
+  // delay is over rather than up to a round later, so a server whose clients come and go holds
+  // about one delay's worth of them, not two.
+  static constexpr uint32_t kCloseSocketCheckMs = 100;
   // Once this many connections were destroyed since the last time and a round saw none go, the
   // heap's free pages go back to the system: a wave of clients that has left leaves no resident
   // memory behind (freed memory would otherwise stay with the process).
@@ -356,6 +361,8 @@ class TSvrNetIoWatchor {
   // Both take a reference.
   void AddIO(TSvrNetIoHandler* IO);
   void AddFreeingIO(TSvrNetIoHandler* IO, uint32_t CountWait);
+  // A watched connection whose socket was just shut down; takes a reference.
+  void AddClosingIO(TSvrNetIoHandler* IO);
   // Shorter rounds let tests see time-outs quickly; takes effect from the next round.
   void SetRoundInterval(uint32_t ms);
   uint32_t RoundInterval() const { return FRoundInterval.load(); }
@@ -367,12 +374,16 @@ class TSvrNetIoWatchor {
   void Check();
   void CheckFreeing();
   void TrimAfterWave();
+  // Closes the descriptors whose delay is over, oldest first.
+  void CloseDueSockets();
 
   std::mutex FLock;
   std::vector<TSvrNetIoHandler*> FIoList;        // watch thread only
   std::vector<TSvrNetIoHandler*> FFreeingList;   // watch thread only
   std::vector<TSvrNetIoHandler*> FAddingIO;      // FLock
   std::vector<TSvrNetIoHandler*> FAddingFreeingIO;  // FLock
+  std::deque<TSvrNetIoHandler*> FClosingList;     // watch thread only, in the order of shutting down
+  std::vector<TSvrNetIoHandler*> FAddingClosingIO;  // FLock
   std::atomic<size_t> FWatched{0};
   uint64_t FDestroyedAtTrim = 0;   // watch thread only
   uint64_t FDestroyedLastRound = 0;  // watch thread only

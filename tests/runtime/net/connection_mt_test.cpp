@@ -793,6 +793,27 @@ TEST_F(ConnectionTest, DescriptorIsClosedAtLeastOneSecondAfterThePeerLeft) {
   EXPECT_TRUE(freed.load());
 }
 
+// Descriptors are closed once their delay is over, not at the next round: with rounds far apart a
+// server whose clients come and go would otherwise hold a round's worth of them more.
+TEST_F(ConnectionTest, DescriptorIsClosedWhenItsDelayIsOverWithoutWaitingForARound) {
+  constexpr auto kLongRound = std::chrono::seconds(10);
+  NetIoWatchor().SetRoundInterval(static_cast<uint32_t>(std::chrono::milliseconds(kLongRound).count()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4 * kRound));  // the short round in progress ends
+  TcpPair p = MakeTcpPair();
+  std::atomic<int> closes{0};
+  TSvrNetIoHandler* io = Adopt(p.server, [&](TSvrNetIoHandler* c) {
+    c->SetOnClose([&](TSvrNetIoHandler*) { closes.fetch_add(1); });
+  });
+  auto start = Clock::now();
+  ::close(p.client);
+  ASSERT_TRUE(WaitUntil([&] { return closes.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return io->Socket() == -1; }, std::chrono::milliseconds(kLongRound) / 2));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(TSvrNetIoWatchor::kCloseSocketDelayMs));
+  EXPECT_LT(took, kLongRound / 2);
+  NetIoWatchor().SetRoundInterval(kRound);
+}
+
 // A connection that read on demand holds an emptied chunk; once the peer has gone the chunk is
 // back in the pool while the connection object still lives on.
 TEST_F(ConnectionTest, PeerCloseGivesTheEmptiedReceiveChunkBackBeforeTheConnectionIsFreed) {
