@@ -189,10 +189,14 @@ TIMDoMainServer::~TIMDoMainServer() {
   TNetIOArray all = FIOMap.Read_AllIO();
   for (TSvrNetIoHandler* io : all) io->Close();
   ReleaseNetIoArray(all);
+  std::vector<std::pair<int64_t, int64_t>> unposted;
   {
     std::lock_guard<std::recursive_mutex> g(FLife->Lock);
     FLife->Owner = nullptr;
+    unposted.swap(FRoundRouterMapPosts);
   }
+  // The queue is closed: they reach its drop handler, which lets their references go.
+  for (const auto& [event, param] : unposted) FRouterMapUpdateQueue->PostQueueData(event, param);
   if (FOwnEngine) FOwnEngine->Close();
   FPresenceAgent.reset();
   // The router-map queue first: its consumer posts to the IO-map queue.
@@ -454,7 +458,7 @@ void TIMDoMainServer::TakeDownFilings(TIMServerPacketIO* IO, bool Closed) {
   }
   IO->AddRef();
   auto* obj = new TBodyTakeDownObj{IO, Closed};
-  FRouterMapUpdateQueue->PostQueueData(kRouterMapTakeDown, reinterpret_cast<int64_t>(obj));
+  PostRouterMap(kRouterMapTakeDown, reinterpret_cast<int64_t>(obj));
 }
 
 // ---------------------------------------------------------------- login and tickets
@@ -606,7 +610,7 @@ void TIMDoMainServer::DoGroup(TIMServerPacketIO* Sender, TIMPacket* Packet) {
     return;
   }
   // The packet keeps its connection alive (it holds a reference of its own).
-  FRouterMapUpdateQueue->PostQueueData(kRouterMapGroup, reinterpret_cast<int64_t>(Packet->AddRef()));
+  PostRouterMap(kRouterMapGroup, reinterpret_cast<int64_t>(Packet->AddRef()));
 }
 
 void TIMDoMainServer::DoMessage(TIMServerPacketIO* Sender, TIMPacket* Packet) {
@@ -750,7 +754,7 @@ void TIMDoMainServer::PresencePublish(TIMServerPacketIO* IO, TSharedMemory* Reco
 void TIMDoMainServer::OnAgentBodyRegister(const std::string& Name, const std::string& Guid, bool Ok, int32_t Wait) {
   if (Ok) {
     auto* obj = new TBodyRegisterObj{Name, Guid};
-    FRouterMapUpdateQueue->PostQueueData(kRouterMapRegister, reinterpret_cast<int64_t>(obj));
+    PostRouterMap(kRouterMapRegister, reinterpret_cast<int64_t>(obj));
     return;
   }
   TSvrNetIoHandler* io = FIOMap.Read_UseIO(Guid);
@@ -765,7 +769,7 @@ void TIMDoMainServer::OnAgentBodyRegister(const std::string& Name, const std::st
 
 void TIMDoMainServer::OnAgentBodyForceOffLine(const std::string& Body, const std::string& IP) {
   auto* obj = new TBodyForceOfflineObj{Body, IP};
-  FRouterMapUpdateQueue->PostQueueData(kRouterMapForceOffline, reinterpret_cast<int64_t>(obj));
+  PostRouterMap(kRouterMapForceOffline, reinterpret_cast<int64_t>(obj));
 }
 
 void TIMDoMainServer::DispatchRouterPacket(const std::string& From, TSharedMemory* Content) {
@@ -936,6 +940,26 @@ void TIMDoMainServer::OnRouterMapQueue(int64_t Event, int64_t Param) {
   } catch (const std::exception& e) {
     Log(NetFormat("%s router map event %lld failed: %s", kLogTag, static_cast<long long>(Event), e.what()));
   }
+}
+
+void TIMDoMainServer::PostRouterMap(int64_t Event, int64_t Param) {
+  // A closing connection would otherwise wake the queue's thread once each: from the worker, the
+  // round's entries are posted together when it ends, in the order they came.
+  if (FEventEngine->IsWorkerThread()) {
+    FRoundRouterMapPosts.emplace_back(Event, Param);
+    if (FRoundRouterMapPosts.size() > 1) return;
+    std::shared_ptr<TLife> life = FLife;
+    if (FEventEngine->RunAtRoundEnd([life] { Guarded(life, [](TIMDoMainServer* s) { s->FlushRouterMapPosts(); }); }))
+      return;
+    FRoundRouterMapPosts.pop_back();
+  }
+  FRouterMapUpdateQueue->PostQueueData(Event, Param);
+}
+
+void TIMDoMainServer::FlushRouterMapPosts() {
+  std::vector<std::pair<int64_t, int64_t>> posts;
+  posts.swap(FRoundRouterMapPosts);
+  for (const auto& [event, param] : posts) FRouterMapUpdateQueue->PostQueueData(event, param);
 }
 
 void TIMDoMainServer::OnRouterMapQueueDrop(int64_t Event, int64_t Param) {
