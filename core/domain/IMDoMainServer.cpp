@@ -189,14 +189,10 @@ TIMDoMainServer::~TIMDoMainServer() {
   TNetIOArray all = FIOMap.Read_AllIO();
   for (TSvrNetIoHandler* io : all) io->Close();
   ReleaseNetIoArray(all);
-  std::vector<std::pair<int64_t, int64_t>> unposted;
   {
     std::lock_guard<std::recursive_mutex> g(FLife->Lock);
     FLife->Owner = nullptr;
-    unposted.swap(FRoundRouterMapPosts);
   }
-  // The queue is closed: they reach its drop handler, which lets their references go.
-  for (const auto& [event, param] : unposted) FRouterMapUpdateQueue->PostQueueData(event, param);
   if (FOwnEngine) FOwnEngine->Close();
   FPresenceAgent.reset();
   // The router-map queue first: its consumer posts to the IO-map queue.
@@ -943,23 +939,21 @@ void TIMDoMainServer::OnRouterMapQueue(int64_t Event, int64_t Param) {
 }
 
 void TIMDoMainServer::PostRouterMap(int64_t Event, int64_t Param) {
-  // A closing connection would otherwise wake the queue's thread once each: from the worker, the
-  // round's entries are posted together when it ends, in the order they came.
-  if (FEventEngine->IsWorkerThread()) {
-    FRoundRouterMapPosts.emplace_back(Event, Param);
-    if (FRoundRouterMapPosts.size() > 1) return;
-    std::shared_ptr<TLife> life = FLife;
-    if (FEventEngine->RunAtRoundEnd([life] { Guarded(life, [](TIMDoMainServer* s) { s->FlushRouterMapPosts(); }); }))
-      return;
-    FRoundRouterMapPosts.pop_back();
+  // A closing connection would otherwise wake the queue's thread once each: on the worker the
+  // wake-up waits for the end of its round, one for every entry the round posted.
+  if (!FEventEngine->IsWorkerThread()) {
+    FRouterMapUpdateQueue->PostQueueData(Event, Param);
+    return;
   }
-  FRouterMapUpdateQueue->PostQueueData(Event, Param);
-}
-
-void TIMDoMainServer::FlushRouterMapPosts() {
-  std::vector<std::pair<int64_t, int64_t>> posts;
-  posts.swap(FRoundRouterMapPosts);
-  for (const auto& [event, param] : posts) FRouterMapUpdateQueue->PostQueueData(event, param);
+  if (!FRouterMapUpdateQueue->PostQueueDataLater(Event, Param) || FRouterMapWakeOwed) return;
+  std::shared_ptr<TLife> life = FLife;
+  FRouterMapWakeOwed = FEventEngine->RunAtRoundEnd([life] {
+    Guarded(life, [](TIMDoMainServer* s) {
+      s->FRouterMapWakeOwed = false;
+      s->FRouterMapUpdateQueue->Wake();
+    });
+  });
+  if (!FRouterMapWakeOwed) FRouterMapUpdateQueue->Wake();
 }
 
 void TIMDoMainServer::OnRouterMapQueueDrop(int64_t Event, int64_t Param) {

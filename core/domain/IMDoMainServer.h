@@ -220,9 +220,8 @@ class TIMDoMainServer {
   void OnIOMapQueueDrop(int64_t Event, int64_t Param);
   void OnRouterMapQueue(int64_t Event, int64_t Param);
   void OnRouterMapQueueDrop(int64_t Event, int64_t Param);
-  // Every router-map entry goes through here: the worker's go together at the end of its round.
+  // Every router-map entry goes through here: the worker wakes the queue once, at the end of its round.
   void PostRouterMap(int64_t Event, int64_t Param);
-  void FlushRouterMapPosts();
   void OnBodyRegister(TBodyRegisterObj* Obj);
   void OnBodyForceOffline(TBodyForceOfflineObj* Obj);
   void OnGroupRequest(TIMPacket* Packet);
@@ -275,9 +274,9 @@ class TIMDoMainServer {
   std::thread FTimerThread;
   std::atomic<int32_t> FSystemEmployeeTotalCount{0};
   std::atomic<int32_t> FSystemEmployeeTotalOnlineCount{0};
-  // The engine worker's router-map entries of its current round, in order (worker only, inside
-  // the callbacks' lock).
-  std::vector<std::pair<int64_t, int64_t>> FRoundRouterMapPosts;
+  // The engine worker owes the router-map queue a wake-up at the end of its round (worker only,
+  // inside the callbacks' lock).
+  bool FRouterMapWakeOwed = false;
   // Declared last: destroyed first, so their threads stop before the tables they change go.
   std::unique_ptr<TSysQueue> FIOMapUpdateQueue;
   std::unique_ptr<TSysQueue> FRouterMapUpdateQueue;

@@ -108,28 +108,42 @@ void TSysQueue::Drop(TQueueNode* Node) {
   delete Node;
 }
 
-void TSysQueue::PostQueueData(int64_t ParamA, int64_t ParamB) {
+bool TSysQueue::Post(int64_t ParamA, int64_t ParamB, bool CountWake) {
   auto* node = new TQueueNode{nullptr, ParamA, ParamB};
-  bool wake = false;
   {
     std::lock_guard<std::mutex> guard(FQueueLock);
     // Checked under the list lock so nothing is added once Close has taken effect.
     if (FRunning.load(std::memory_order_relaxed)) {
       // The consumer empties the list until it finds it empty before it waits again, so only a
       // node that finds it idle needs to wake it: a busy queue costs no system call per entry.
-      wake = EnqueueNode(node);
-      node = nullptr;
-      if (wake) FSignalling.fetch_add(1, std::memory_order_relaxed);
+      const bool wake = EnqueueNode(node);
+      if (wake && CountWake) FSignalling.fetch_add(1, std::memory_order_relaxed);
+      return wake;
     }
   }
-  if (node) {
-    Drop(node);
-    return;
-  }
-  if (!wake) return;
+  Drop(node);
+  return false;
+}
+
+void TSysQueue::SignalCounted() {
   // After the lock: the woken consumer takes the list at once and would find the lock still held.
   SignalEventFD();
   FSignalling.fetch_sub(1, std::memory_order_release);
+}
+
+void TSysQueue::PostQueueData(int64_t ParamA, int64_t ParamB) {
+  if (Post(ParamA, ParamB, true)) SignalCounted();
+}
+
+bool TSysQueue::PostQueueDataLater(int64_t ParamA, int64_t ParamB) { return Post(ParamA, ParamB, false); }
+
+void TSysQueue::Wake() {
+  {
+    std::lock_guard<std::mutex> guard(FQueueLock);
+    if (!FRunning.load(std::memory_order_relaxed)) return;  // what is queued goes to the drop callback
+    FSignalling.fetch_add(1, std::memory_order_relaxed);
+  }
+  SignalCounted();
 }
 
 void TSysQueue::Close() {

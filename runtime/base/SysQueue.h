@@ -24,6 +24,11 @@ class TSysQueue {
 
   // Any thread; never blocks for longer than the list lock.
   void PostQueueData(int64_t ParamA, int64_t ParamB);
+  // The same, except that the wake-up the entry may need is left to the caller: true when the
+  // consumer has to be woken for it, by a Wake while the queue exists. A thread posting several
+  // entries in a row so wakes the consumer once; entries of others posted meanwhile wait with them.
+  bool PostQueueDataLater(int64_t ParamA, int64_t ParamB);
+  void Wake();
   // Stops accepting entries and lets the consumer end; entries still queued are not delivered.
   void Close();
   bool Running() const;
@@ -43,6 +48,10 @@ class TSysQueue {
   // True when the consumer has to be woken for this node: the list was empty and the consumer is
   // not between batches (it looks at the list again before it waits).
   bool EnqueueNode(TQueueNode* Node);
+  // Queues the entry, or drops it once closed; true when the consumer has to be woken for it.
+  // CountWake: the wake-up is counted in FSignalling until SignalCounted.
+  bool Post(int64_t ParamA, int64_t ParamB, bool CountWake);
+  void SignalCounted();
   // The whole list, in order; an empty take marks the consumer as about to wait.
   TQueueNode* TakeAll();
   // Puts undelivered nodes back in front, for the destructor to drop.

@@ -942,6 +942,14 @@ size_t TSvrNetIoWatchor::WatchedCount() { return FWatched.load(); }
 
 void TSvrNetIoWatchor::Run() {
   using Clock = std::chrono::steady_clock;
+  // An error in a step is logged and the next step follows.
+  auto step = [](auto&& Work) {
+    try {
+      Work();
+    } catch (const std::exception& e) {
+      Log(std::string("TSvrNetIoWatchor.Run Error: ") + e.what());
+    }
+  };
   Clock::time_point nextRound = Clock::now() + std::chrono::milliseconds(FRoundInterval.load());
   for (;;) {
     {
@@ -950,19 +958,13 @@ void TSvrNetIoWatchor::Run() {
       FStopEvent.wait_until(g, wake, [this] { return FStop; });
       if (FStop) return;
     }
-    try {
-      CloseDueSockets();
-    } catch (const std::exception& e) {
-      Log(std::string("TSvrNetIoWatchor.Run Error: ") + e.what());
-    }
+    step([this] { CloseDueSockets(); });
     if (Clock::now() < nextRound) continue;
-    try {
+    step([this] {
       CheckFreeing();
       Check();
       TrimAfterWave();
-    } catch (const std::exception& e) {
-      Log(std::string("TSvrNetIoWatchor.Run Error: ") + e.what());
-    }
+    });
     nextRound = Clock::now() + std::chrono::milliseconds(FRoundInterval.load());
   }
 }

@@ -188,3 +188,21 @@ TEST(SysQueue, CloseInsideABatchDropsTheRestOfItInOrder) {
   EXPECT_EQ(r.delivered, (std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {1, 0}}));
   EXPECT_EQ(r.dropped, (std::vector<std::pair<int64_t, int64_t>>{{2, 0}, {3, 0}}));
 }
+
+TEST(SysQueue, EntriesPostedLaterWaitForTheirOneWake) {
+  Recorder r;
+  TSysQueue q([&](TSysQueue*, int64_t a, int64_t b) {
+    std::lock_guard<std::mutex> g(r.lock);
+    r.delivered.emplace_back(a, b);
+  });
+  // A fresh queue is idle: the first entry owes a wake-up, the next ones share it.
+  EXPECT_TRUE(q.PostQueueDataLater(1, 10));
+  EXPECT_FALSE(q.PostQueueDataLater(2, 20));
+  EXPECT_FALSE(q.PostQueueDataLater(3, 30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(r.Delivered(), 0u);
+  q.Wake();
+  ASSERT_TRUE(WaitUntil([&] { return r.Delivered() == 3; }));
+  std::lock_guard<std::mutex> g(r.lock);
+  EXPECT_EQ(r.delivered, (std::vector<std::pair<int64_t, int64_t>>{{1, 10}, {2, 20}, {3, 30}}));
+}
