@@ -1,6 +1,7 @@
 // kelvra: hosts the logical servers of one messaging domain. The first argument selects one
 // server by its selector word; without one every server starts.
 #include <cxxabi.h>
+#include <execinfo.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -64,10 +65,34 @@ void WatchStopSignals() {
   }).detach();
 }
 
+// A fault ends the process as before, but says first where: the signal and the stack go to
+// stderr, which is all a crash leaves an operator (the log writer's buffer is lost with it).
+void ReportFatalSignal(int Signal) {
+  constexpr int kFrames = 64;
+  void* frames[kFrames];
+  char head[64];
+  const int length = std::snprintf(head, sizeof head, "kelvra: fatal signal %d, stack:\n", Signal);
+  if (length > 0) (void)!::write(STDERR_FILENO, head, static_cast<size_t>(length));
+  ::backtrace_symbols_fd(frames, ::backtrace(frames, kFrames), STDERR_FILENO);
+  std::signal(Signal, SIG_DFL);
+  ::raise(Signal);
+}
+
+void ReportFatalSignals() {
+  void* warm[1];
+  ::backtrace(warm, 1);  // loads the unwinder now, not inside the handler
+  struct sigaction fatal {};
+  fatal.sa_handler = ReportFatalSignal;
+  fatal.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&fatal.sa_mask);
+  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(signal, &fatal, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   RaiseOpenFileLimit();
+  ReportFatalSignals();
   WatchStopSignals();
   LoadDataLibraryOrExit();
   // A console or log reader that went away must not end the servers.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -158,6 +159,7 @@ inline std::unique_ptr<TClient> OnlineAt(int Port, const TUser& U, std::string* 
 
 class TKelvraTest : public ::testing::Test {
  protected:
+  static constexpr size_t kReportLogTail = 8000;
   void SetUp() override {
     KELVRA_REQUIRE_DB();
     FDb = std::make_unique<testenv::TestDatabase>(false);
@@ -173,6 +175,11 @@ class TKelvraTest : public ::testing::Test {
     ASSERT_TRUE(FKelvra->WaitStarted()) << FKelvra->Output();
   }
   void TearDown() override {
+    if (HasFailure() && FKelvra) {
+      std::string log = FRun->LogText();
+      if (log.size() > kReportLogTail) log = "...\n" + log.substr(log.size() - kReportLogTail);
+      std::cout << FKelvra->Report() << "\nits log:\n" << log << "\nrun folder: " << FRun->Dir << std::endl;
+    }
     FKelvra.reset();
     FDb.reset();
     SetKeysFile("");

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -212,12 +213,30 @@ class TKelvraProcess {
   // The exit code once the process ended within ms (nullopt: still running or killed by a signal).
   std::optional<int> WaitExit(int ms = kWaitMs) {
     WaitUntil([&] { return Reap(); }, ms);
-    if (!FExited) return std::nullopt;
+    if (!FReaped) return std::nullopt;
     // Everything it wrote before it ended is in Output() from here on.
     WaitUntil([&] { return FOutputEnded.load(); }, ms);
+    if (!FExited) return std::nullopt;
     return FExitCode;
   }
   bool Running() { return !Reap(); }
+  // The signal that ended the process, 0 when it did not end by one (or not yet); after WaitExit,
+  // its output is complete.
+  int TermSignal() {
+    Reap();
+    return FSignal;
+  }
+  // For a failed test's report: whether the process still runs, or how it ended, and the last
+  // Tail bytes it wrote.
+  std::string Report(size_t Tail = 8000) {
+    std::string state = !Reap()     ? "still running"
+                        : FExited   ? "exited with " + std::to_string(FExitCode)
+                        : FSignal   ? "killed by signal " + std::to_string(FSignal) + " (" + ::strsignal(FSignal) + ")"
+                                    : "ended";
+    std::string out = Output();
+    if (out.size() > Tail) out = "...\n" + out.substr(out.size() - Tail);
+    return "kelvra (pid " + std::to_string(FPid) + ") " + state + "; its output:\n" + out;
+  }
   // Ends the process with "q", which first writes out every log line it still holds: a test that
   // looks for what is, or is not, in the log reads it complete afterwards. True once it exited.
   bool Quit(int ms = kWaitMs) {
@@ -308,6 +327,7 @@ class TKelvraProcess {
       FExited = true;
       FExitCode = WEXITSTATUS(st);
     }
+    if (WIFSIGNALED(st)) FSignal = WTERMSIG(st);
     return true;
   }
 
@@ -317,6 +337,7 @@ class TKelvraProcess {
   bool FReaped = false;
   bool FExited = false;
   int FExitCode = -1;
+  int FSignal = 0;
   std::thread FReader;
   std::atomic<bool> FOutputEnded{false};
   std::mutex FLock;

@@ -52,7 +52,6 @@ class GroupChatE2ETest : public e2e::TKelvraTest {
     for (const TUser* u : {&kAlice, &kBob, &kCarol, &kDave}) Of(*u);
   }
   void TearDown() override {
-    if (HasFailure() && FKelvra) std::cout << "kelvra output:\n" << FKelvra->Output() << "\nrun folder: " << FRun->Dir << "\n";
     FClients.clear();
     e2e::TKelvraTest::TearDown();
   }

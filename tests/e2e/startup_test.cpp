@@ -263,4 +263,22 @@ TEST_F(StartupTest, EscapingExceptionIsPrintedWithItsClassName) {
   EXPECT_EQ(kelvra.Output().find("Press q to quit server."), std::string::npos);
 }
 
+// A fault still ends the process by its signal (a service manager sees the crash, a core can be
+// taken), but first says on stderr which signal and where.
+TEST_F(StartupTest, FaultIsReportedWithItsStackAndEndsByItsSignal) {
+  for (int signal : {SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto run = Folder("startup-fault");
+    TKelvraProcess kelvra(run->Dir, {"router"});
+    ASSERT_TRUE(kelvra.WaitStarted()) << kelvra.Output();
+    ::kill(kelvra.Pid(), signal);
+    EXPECT_EQ(kelvra.WaitExit(), std::nullopt);
+    ASSERT_EQ(kelvra.TermSignal(), signal) << kelvra.Output();
+    const std::string out = kelvra.Output();
+    const std::string head = "kelvra: fatal signal " + std::to_string(signal) + ", stack:\n";
+    ASSERT_NE(out.find(head), std::string::npos) << out;
+    EXPECT_NE(out.find("kelvra(", out.find(head)), std::string::npos) << "frames name the program: " << out;
+  }
+}
+
 }  // namespace
