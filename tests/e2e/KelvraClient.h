@@ -173,6 +173,8 @@ class TKelvraTest : public ::testing::Test {
     SetKeysFile(FRun->KeysFile());
     FKelvra = std::make_unique<TKelvraProcess>(FRun->Dir, Servers());
     ASSERT_TRUE(FKelvra->WaitStarted()) << FKelvra->Output();
+    // A server that could not listen would leave its clients to whatever else holds the port.
+    ASSERT_EQ(FKelvra->Output().find("Server failed to start"), std::string::npos) << FKelvra->Output();
   }
   void TearDown() override {
     if (HasFailure() && FKelvra) {

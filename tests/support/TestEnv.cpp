@@ -1,8 +1,11 @@
 #include "tests/support/TestEnv.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,12 +58,30 @@ int EphemeralLow() {
 }
 
 constexpr int kFirstTestPort = 10000;
+// One lock file per port, machine-wide: test processes of every build and clone share the ports.
+constexpr const char* kPortLockDir = "/tmp/kelvra-test-ports";
+
+// Reserves Port for this process until it ends, against every other test process: a free port is
+// not yet bound when it is picked, so two processes could otherwise both be given it. The lock
+// goes with the process however it ends, so nothing has to be cleaned up.
+bool ReservePort(int Port) {
+  ::mkdir(kPortLockDir, 01777);
+  const std::string path = std::string(kPortLockDir) + "/" + std::to_string(Port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no lock to be had: the bind test alone decides, as before
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and the lock held, for the life of the process
+}
 
 }  // namespace
 
 // Picked below the ephemeral range: a port picked inside it can become some running test's
 // outgoing connection's local port before the server binds it. The walk starts at a random point
-// per process, so tests running beside each other seldom try the same ports.
+// per process, so tests running beside each other seldom try the same ports, and a port given to
+// one is reserved from the others.
 int PickFreePort() {
   static const int low = EphemeralLow();
   if (low - kFirstTestPort < 1000) return KernelPickedPort();
@@ -68,7 +89,7 @@ int PickFreePort() {
   static std::atomic<int> next{static_cast<int>((std::random_device{}() ^ static_cast<unsigned>(::getpid())) % span)};
   for (int attempt = 0; attempt < span; ++attempt) {
     const int port = kFirstTestPort + next.fetch_add(1) % span;
-    if (PortFree(port, SOCK_STREAM)) return port;
+    if (PortFree(port, SOCK_STREAM) && ReservePort(port)) return port;
   }
   return KernelPickedPort();
 }

@@ -51,6 +51,7 @@ TProgramRun RunProgram(const std::string& Program, const std::string& WorkDir) {
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return run;
   pid_t pid = fork();
+  if (pid < 0) return run;  // never kill or wait on -1: that names every process
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
