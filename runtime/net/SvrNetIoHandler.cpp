@@ -1000,10 +1000,11 @@ void TSvrNetIoWatchor::CheckFreeing() {
     FFreeingList.insert(FFreeingList.end(), FAddingFreeingIO.begin(), FAddingFreeingIO.end());
     FAddingFreeingIO.clear();
   }
+  TDropReleased drop{FFreeingList};
   for (size_t i = FFreeingList.size(); i-- > 0;) {
     TSvrNetIoHandler* io = FFreeingList[i];
     if (TickCountBetweenNow(io->FFreeTick.load()) < io->FFreeingTimeOut.load()) continue;
-    FFreeingList.erase(FFreeingList.begin() + static_cast<std::ptrdiff_t>(i));
+    FFreeingList[i] = nullptr;
     io->Release();
   }
 }
@@ -1014,6 +1015,7 @@ void TSvrNetIoWatchor::Check() {
     FIoList.insert(FIoList.end(), FAddingIO.begin(), FAddingIO.end());
     FAddingIO.clear();
   }
+  TDropReleased drop{FIoList};
   for (size_t i = FIoList.size(); i-- > 0;) {
     TSvrNetIoHandler* io = FIoList[i];
     bool closing = io->isClosing() || io->IsClosed();
@@ -1032,7 +1034,7 @@ void TSvrNetIoWatchor::Check() {
     if (io->CheckCloseSocket()) {
       Log(NetFormat("[%s]NetIO Address:%s,Socket:%d  Will Release in SvrNetIoWatchor.Check.", io->FContext.c_str(),
                     io->IdText().c_str(), io->FLogSocket.load()));
-      FIoList.erase(FIoList.begin() + static_cast<std::ptrdiff_t>(i));
+      FIoList[i] = nullptr;
       FWatched.fetch_sub(1);
       io->Release();
     }

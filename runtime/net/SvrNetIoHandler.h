@@ -14,6 +14,7 @@
 // connection (tables, packets, queued work) holds a reference of its own (AddRef/Release).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -376,6 +377,13 @@ class TSvrNetIoWatchor {
   void TrimAfterWave();
   // Closes the descriptors whose delay is over, oldest first.
   void CloseDueSockets();
+  // Takes the entries a pass released (set to null) out of its list when the pass ends, however it
+  // ends, keeping the others' order: one move of the list per round, where erasing each entry in
+  // place moved it once per connection (quadratic when thousands close in a round).
+  struct TDropReleased {
+    std::vector<TSvrNetIoHandler*>& List;
+    ~TDropReleased() { List.erase(std::remove(List.begin(), List.end(), nullptr), List.end()); }
+  };
 
   std::mutex FLock;
   std::vector<TSvrNetIoHandler*> FIoList;        // watch thread only
