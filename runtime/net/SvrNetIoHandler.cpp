@@ -970,11 +970,7 @@ void TSvrNetIoWatchor::Run() {
 }
 
 void TSvrNetIoWatchor::CloseDueSockets() {
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FClosingList.insert(FClosingList.end(), FAddingClosingIO.begin(), FAddingClosingIO.end());
-    FAddingClosingIO.clear();
-  }
+  TakeAdded(FClosingList, FAddingClosingIO);
   // Shut down in this order with one delay for all: the first one not due ends the pass. The round
   // (Check) logs and releases the connection itself as before.
   while (!FClosingList.empty()) {
@@ -995,11 +991,7 @@ void TSvrNetIoWatchor::TrimAfterWave() {
 }
 
 void TSvrNetIoWatchor::CheckFreeing() {
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FFreeingList.insert(FFreeingList.end(), FAddingFreeingIO.begin(), FAddingFreeingIO.end());
-    FAddingFreeingIO.clear();
-  }
+  TakeAdded(FFreeingList, FAddingFreeingIO);
   TDropReleased drop{FFreeingList};
   for (size_t i = FFreeingList.size(); i-- > 0;) {
     TSvrNetIoHandler* io = FFreeingList[i];
@@ -1010,11 +1002,7 @@ void TSvrNetIoWatchor::CheckFreeing() {
 }
 
 void TSvrNetIoWatchor::Check() {
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FIoList.insert(FIoList.end(), FAddingIO.begin(), FAddingIO.end());
-    FAddingIO.clear();
-  }
+  TakeAdded(FIoList, FAddingIO);
   TDropReleased drop{FIoList};
   for (size_t i = FIoList.size(); i-- > 0;) {
     TSvrNetIoHandler* io = FIoList[i];

@@ -377,6 +377,13 @@ class TSvrNetIoWatchor {
   void TrimAfterWave();
   // Closes the descriptors whose delay is over, oldest first.
   void CloseDueSockets();
+  // Moves what other threads added (under FLock) to the end of the watch thread's own list.
+  template <typename TList>
+  void TakeAdded(TList& List, std::vector<TSvrNetIoHandler*>& Adding) {
+    std::lock_guard<std::mutex> g(FLock);
+    List.insert(List.end(), Adding.begin(), Adding.end());
+    Adding.clear();
+  }
   // Takes the entries a pass released (set to null) out of its list when the pass ends, however it
   // ends, keeping the others' order: one move of the list per round, where erasing each entry in
   // place moved it once per connection (quadratic when thousands close in a round).
