@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <typeinfo>
 
@@ -70,9 +71,17 @@ void WatchStopSignals() {
 void ReportFatalSignal(int Signal) {
   constexpr int kFrames = 64;
   void* frames[kFrames];
-  char head[64];
-  const int length = std::snprintf(head, sizeof head, "kelvra: fatal signal %d, stack:\n", Signal);
-  if (length > 0) (void)!::write(STDERR_FILENO, head, static_cast<size_t>(length));
+  // Only async-signal-safe calls before the stack: the number is written out by hand.
+  char number[12];
+  char* p = number + sizeof number;
+  unsigned value = static_cast<unsigned>(Signal);
+  do *--p = static_cast<char>('0' + value % 10);
+  while (value /= 10);
+  const auto put = [](const char* text, size_t length) { (void)!::write(STDERR_FILENO, text, length); };
+  constexpr std::string_view kHead = "kelvra: fatal signal ", kTail = ", stack:\n";
+  put(kHead.data(), kHead.size());
+  put(p, static_cast<size_t>(number + sizeof number - p));
+  put(kTail.data(), kTail.size());
   ::backtrace_symbols_fd(frames, ::backtrace(frames, kFrames), STDERR_FILENO);
   std::signal(Signal, SIG_DFL);
   ::raise(Signal);
