@@ -83,8 +83,7 @@ void ReportFatalSignal(int Signal) {
   put(p, static_cast<size_t>(number + sizeof number - p));
   put(kTail.data(), kTail.size());
   ::backtrace_symbols_fd(frames, ::backtrace(frames, kFrames), STDERR_FILENO);
-  std::signal(Signal, SIG_DFL);
-  ::raise(Signal);
+  ::raise(Signal);  // the handler was reset on entry: the default action ends the process
 }
 
 void ReportFatalSignals() {

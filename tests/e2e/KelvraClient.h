@@ -159,7 +159,7 @@ inline std::unique_ptr<TClient> OnlineAt(int Port, const TUser& U, std::string* 
 
 class TKelvraTest : public ::testing::Test {
  protected:
-  static constexpr size_t kReportLogTail = 8000;
+  static constexpr size_t kReportTail = 8000;  // bytes of output and of log in a failure's report
   void SetUp() override {
     KELVRA_REQUIRE_DB();
     FDb = std::make_unique<testenv::TestDatabase>(false);
@@ -178,9 +178,8 @@ class TKelvraTest : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && FKelvra) {
-      std::string log = FRun->LogText();
-      if (log.size() > kReportLogTail) log = "...\n" + log.substr(log.size() - kReportLogTail);
-      std::cout << FKelvra->Report() << "\nits log:\n" << log << "\nrun folder: " << FRun->Dir << std::endl;
+      std::cout << FKelvra->Report(kReportTail) << "\nits log:\n" << TailOf(FRun->LogText(), kReportTail)
+                << "\nrun folder: " << FRun->Dir << std::endl;
     }
     FKelvra.reset();
     FDb.reset();

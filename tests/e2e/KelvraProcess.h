@@ -53,6 +53,11 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // True when something accepts TCP connections on 127.0.0.1:port.
+// The last Bytes bytes of Text, marked as cut when longer: a failed test's report stays readable.
+inline std::string TailOf(const std::string& Text, size_t Bytes) {
+  return Text.size() > Bytes ? "...\n" + Text.substr(Text.size() - Bytes) : Text;
+}
+
 inline bool Listens(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -228,14 +233,12 @@ class TKelvraProcess {
   }
   // For a failed test's report: whether the process still runs, or how it ended, and the last
   // Tail bytes it wrote.
-  std::string Report(size_t Tail = 8000) {
+  std::string Report(size_t Tail) {
     std::string state = !Reap()     ? "still running"
                         : FExited   ? "exited with " + std::to_string(FExitCode)
                         : FSignal   ? "killed by signal " + std::to_string(FSignal) + " (" + ::strsignal(FSignal) + ")"
                                     : "ended";
-    std::string out = Output();
-    if (out.size() > Tail) out = "...\n" + out.substr(out.size() - Tail);
-    return "kelvra (pid " + std::to_string(FPid) + ") " + state + "; its output:\n" + out;
+    return "kelvra (pid " + std::to_string(FPid) + ") " + state + "; its output:\n" + TailOf(Output(), Tail);
   }
   // Ends the process with "q", which first writes out every log line it still holds: a test that
   // looks for what is, or is not, in the log reads it complete afterwards. True once it exited.

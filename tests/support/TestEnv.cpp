@@ -65,7 +65,7 @@ constexpr const char* kPortLockDir = "/tmp/kelvra-test-ports";
 // not yet bound when it is picked, so two processes could otherwise both be given it. The lock
 // goes with the process however it ends, so nothing has to be cleaned up.
 bool ReservePort(int Port) {
-  ::mkdir(kPortLockDir, 01777);
+  static const bool made [[maybe_unused]] = ::mkdir(kPortLockDir, 01777) == 0;
   const std::string path = std::string(kPortLockDir) + "/" + std::to_string(Port);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return true;  // no lock to be had: the bind test alone decides, as before
